@@ -1,0 +1,72 @@
+// A small byte source over an open stream or a memory block, so that the
+// stream and memory forms of a reader share one decoder.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace tiv {
+
+class ByteSource {
+ public:
+  static ByteSource FromFile(FILE *f) {
+    ByteSource s;
+    s.file_ = f;
+    return s;
+  }
+  static ByteSource FromMemory(const void *data, size_t size) {
+    ByteSource s;
+    s.mem_ = static_cast<const uint8_t *>(data);
+    s.size_ = size;
+    return s;
+  }
+
+  // Reads exactly n bytes; false on a short read.
+  bool Read(void *out, size_t n) { return ReadSome(out, n) == n; }
+
+  size_t ReadSome(void *out, size_t n) {
+    if (file_) return std::fread(out, 1, n, file_);
+    size_t left = pos_ < size_ ? size_ - pos_ : 0;
+    if (n > left) n = left;
+    if (n) std::memcpy(out, mem_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+  // Absolute seek; false when the position cannot be reached.
+  bool Seek(int64_t pos) {
+    if (pos < 0) return false;
+    if (file_) return fseeko(file_, static_cast<off_t>(pos), SEEK_SET) == 0;
+    if (static_cast<uint64_t>(pos) > size_) return false;
+    pos_ = static_cast<size_t>(pos);
+    return true;
+  }
+
+  bool Skip(int64_t n) { return Seek(Tell() + n); }
+
+  int64_t Tell() const {
+    if (file_) return static_cast<int64_t>(ftello(file_));
+    return static_cast<int64_t>(pos_);
+  }
+
+  // Total size of the source, or -1 when it cannot be told (a pipe).
+  int64_t Size() const {
+    if (!file_) return static_cast<int64_t>(size_);
+    off_t here = ftello(file_);
+    if (here < 0 || fseeko(file_, 0, SEEK_END) != 0) return -1;
+    off_t end = ftello(file_);
+    fseeko(file_, here, SEEK_SET);
+    return static_cast<int64_t>(end);
+  }
+
+  bool IsFile() const { return file_ != nullptr; }
+
+ private:
+  FILE *file_ = nullptr;
+  const uint8_t *mem_ = nullptr;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+};
+
+}  // namespace tiv

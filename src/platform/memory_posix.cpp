@@ -1,0 +1,179 @@
+// POSIX back end of the global and virtual memory services.
+#include "platform/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct Block {
+  unsigned char *data = nullptr;
+  uint32_t size = 0;
+  uint32_t locks = 0;
+  uint8_t generation = 0;
+  bool used = false;
+};
+
+// Handle layout: (slot + 1) << 8 | generation. Never 0, and a stale handle
+// (slot reused) does not match the new generation.
+std::vector<Block> g_blocks;
+std::vector<uint32_t> g_freeSlots;
+std::unordered_map<uintptr_t, uint32_t> g_regions;
+long g_live = 0;
+long g_failCountdown = 0;
+bool g_failTriggered = false;
+
+bool InjectedFailure() {
+  if (g_failCountdown > 0 && --g_failCountdown == 0) {
+    g_failTriggered = true;
+    return true;
+  }
+  return false;
+}
+
+Block *Find(uint32_t handle) {
+  uint32_t slot = handle >> 8;
+  if (slot == 0 || slot > g_blocks.size()) return nullptr;
+  Block &b = g_blocks[slot - 1];
+  if (!b.used || b.generation != (handle & 0xFF)) return nullptr;
+  return &b;
+}
+
+}  // namespace
+
+namespace win {
+
+uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
+  if (InjectedFailure()) return 0;
+  // A 32-bit host cannot map a block of 2 GiB or more in one piece.
+  if (bytes >= 0x80000000u) return 0;
+  unsigned char *data = nullptr;
+  if (bytes != 0) {
+    data = static_cast<unsigned char *>((flags & GMEM_ZEROINIT) ? std::calloc(1, bytes) : std::malloc(bytes));
+    if (!data) return 0;
+  }
+  uint32_t slot;
+  if (!g_freeSlots.empty()) {
+    slot = g_freeSlots.back();
+    g_freeSlots.pop_back();
+  } else {
+    if (g_blocks.size() >= 0xFFFFFEu) {
+      std::free(data);
+      return 0;
+    }
+    g_blocks.emplace_back();
+    slot = static_cast<uint32_t>(g_blocks.size());
+  }
+  Block &b = g_blocks[slot - 1];
+  b.data = data;
+  b.size = bytes;
+  b.locks = 0;
+  b.used = true;
+  ++b.generation;
+  ++g_live;
+  return (slot << 8) | b.generation;
+}
+
+uint32_t GlobalFree(uint32_t handle) {
+  Block *b = Find(handle);
+  if (!b) return handle;
+  std::free(b->data);
+  b->data = nullptr;
+  b->used = false;
+  b->size = 0;
+  b->locks = 0;
+  g_freeSlots.push_back(handle >> 8);
+  --g_live;
+  return 0;
+}
+
+uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
+  Block *b = Find(handle);
+  if (!b) return 0;
+  if (flags & GMEM_MODIFY) return handle;
+  if (InjectedFailure()) return 0;
+  if (bytes >= 0x80000000u) return 0;
+  // A locked block may only move when the caller allows it.
+  if (b->locks > 0 && !(flags & GMEM_MOVEABLE) && bytes > b->size) return 0;
+  unsigned char *data = nullptr;
+  if (bytes != 0) {
+    data = static_cast<unsigned char *>(std::realloc(b->data, bytes));
+    if (!data) return 0;
+    if ((flags & GMEM_ZEROINIT) && bytes > b->size) std::memset(data + b->size, 0, bytes - b->size);
+  } else {
+    std::free(b->data);
+  }
+  b->data = data;
+  b->size = bytes;
+  return handle;
+}
+
+void *GlobalLock(uint32_t handle) {
+  Block *b = Find(handle);
+  if (!b || !b->data) return nullptr;
+  ++b->locks;
+  return b->data;
+}
+
+int GlobalUnlock(uint32_t handle) {
+  Block *b = Find(handle);
+  if (!b || b->locks == 0) return 0;
+  --b->locks;
+  return b->locks != 0;
+}
+
+uint32_t GlobalSize(uint32_t handle) {
+  Block *b = Find(handle);
+  return b ? b->size : 0;
+}
+
+uint32_t PageSize() {
+  static const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+void *VirtualAlloc(uint32_t bytes) {
+  if (InjectedFailure()) return nullptr;
+  if (bytes == 0) return nullptr;
+  uint64_t rounded = (static_cast<uint64_t>(bytes) + PageSize() - 1) / PageSize() * PageSize();
+  if (rounded >= 0x80000000u) return nullptr;
+  void *p = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (reinterpret_cast<uintptr_t>(p) + rounded > 0x100000000ull) {
+    munmap(p, rounded);
+    return nullptr;
+  }
+  g_regions[reinterpret_cast<uintptr_t>(p)] = static_cast<uint32_t>(rounded);
+  ++g_live;
+  return p;
+}
+
+uint32_t VirtualQuery(const void *address) {
+  auto it = g_regions.find(reinterpret_cast<uintptr_t>(address));
+  return it == g_regions.end() ? 0 : it->second;
+}
+
+bool VirtualFree(void *address, uint32_t bytes) {
+  auto it = g_regions.find(reinterpret_cast<uintptr_t>(address));
+  if (it == g_regions.end() || bytes == 0) return false;
+  if (munmap(address, it->second) != 0) return false;
+  g_regions.erase(it);
+  --g_live;
+  return true;
+}
+
+}  // namespace win
+
+namespace tiv_test {
+long LiveHandles() { return g_live; }
+void FailAllocAfter(long n) {
+  g_failCountdown = n;
+  g_failTriggered = false;
+}
+bool FailTriggered() { return g_failTriggered; }
+}  // namespace tiv_test

@@ -1,0 +1,150 @@
+// Memory handles in both modes, settings, callbacks, last error, format lists.
+#include <cstring>
+
+#include "frame/internal.h"
+#include "support/testing.h"
+
+namespace {
+
+using MemoryModesTest = tt::LeakCheckedTest;
+class MemoryTest : public tt::LeakCheckedTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MemoryTest, AllocLockResizeFree) {
+  TivSetHugeMemory(GetParam());
+  MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 5000);
+  ASSERT_NE(h, 0u);
+  auto *p = static_cast<uint8_t *>(MoxMemLock(h));
+  ASSERT_NE(p, nullptr);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(p[i], 0) << "zero fill at " << i;
+  std::memset(p, 0xAB, 5000);
+  MoxMemUnlock(h);
+  MOXHANDLE h2 = MoxMemReAlloc(h, 20000, MOX_MEM_MOVEABLE);
+  ASSERT_NE(h2, 0u);
+  p = static_cast<uint8_t *>(MoxMemLock(h2));
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(p[i], 0xAB) << "content kept at " << i;
+  MoxMemUnlock(h2);
+  EXPECT_GE(MoxMemSize(h2), 20000u);
+  EXPECT_EQ(MoxMemFree(h2), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MemoryTest, ::testing::Values(0, 1));
+
+TEST_F(MemoryModesTest, StandardModeLockCountsAndStaleHandles) {
+  MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE, 100);
+  EXPECT_EQ(MoxMemSize(h), 100u);
+  EXPECT_NE(MoxMemLock(h), nullptr);
+  EXPECT_NE(MoxMemLock(h), nullptr);
+  EXPECT_NE(MoxMemUnlock(h), 0);  // still locked once
+  EXPECT_EQ(MoxMemUnlock(h), 0);  // now unlocked
+  EXPECT_EQ(MoxMemFree(h), 0u);
+  // A freed handle is refused, even when its slot is reused.
+  MOXHANDLE again = MoxMemAlloc(MOX_MEM_MOVEABLE, 10);
+  EXPECT_EQ(MoxMemLock(h), nullptr);
+  EXPECT_EQ(MoxMemFree(h), h);
+  EXPECT_EQ(MoxMemFree(again), 0u);
+}
+
+TEST_F(MemoryModesTest, HugeModeReportsWholePagesAndHandleIsAddress) {
+  TivSetHugeMemory(1);
+  EXPECT_EQ(TivIsHugeVersion(), 1);
+  MOXHANDLE h = MoxMemAlloc(0, 5000);
+  ASSERT_NE(h, 0u);
+  EXPECT_EQ(MoxMemSize(h), 8192u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(MoxMemLock(h)), static_cast<uintptr_t>(h));
+  EXPECT_EQ(MoxMemUnlock(h), 1);
+  EXPECT_EQ(MoxMemFree(h), 0u);
+  EXPECT_EQ(MoxMemFree(h), h);  // already released
+  // A failed reallocation leaves the old block usable.
+  h = MoxMemAlloc(0, 10);
+  static_cast<uint8_t *>(MoxMemLock(h))[0] = 7;
+  tiv_test::FailAllocAfter(1);
+  EXPECT_EQ(MoxMemReAlloc(h, 100000, 0), 0u);
+  EXPECT_EQ(static_cast<uint8_t *>(MoxMemLock(h))[0], 7);
+  EXPECT_EQ(MoxMemFree(h), 0u);
+  TivSetHugeMemory(0);
+}
+
+TEST_F(MemoryModesTest, FaultInjectionHooks) {
+  tiv_test::FailAllocAfter(2);
+  MOXHANDLE a = MoxMemAlloc(2, 8);
+  EXPECT_FALSE(tiv_test::FailTriggered());
+  MOXHANDLE b = MoxMemAlloc(2, 8);
+  EXPECT_TRUE(tiv_test::FailTriggered());
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(b, 0u);
+  MoxMemFree(a);
+}
+
+int TIV_CALL AbortYes(int arg) { return arg == 1 ? 7 : 0; }
+int g_lastPercent = -1, g_lastFlag = -1;
+void TIV_CALL RecordProgress(int p, int f) {
+  g_lastPercent = p;
+  g_lastFlag = f;
+}
+
+TEST(StateTest, SettingsCallbacksAndLastError) {
+  // Static initial values, read before any setter in this process.
+  EXPECT_EQ(ImgGetJpgQuality(), 90);
+  EXPECT_EQ(ImgGetCompressMode(), 0);
+  int a = -1, b = -1, c = -1;
+  ImgGetPCDData(&a, &b, &c);
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 2);
+  EXPECT_EQ(c, 0);
+
+  struct Case {
+    int in, stored;
+  } cases[] = {{0, 90}, {101, 90}, {1, 1}, {100, 100}, {-5, 90}, {75, 75}};
+  for (auto k : cases) {
+    EXPECT_EQ(ImgSetJpgQuality(k.in), k.stored) << k.in;
+    EXPECT_EQ(ImgGetJpgQuality(), k.stored) << k.in;
+  }
+  ImgSetJpgQuality(90);
+  EXPECT_EQ(ImgSetCompressMode(-17), -17);
+  EXPECT_EQ(ImgGetCompressMode(), -17);
+  ImgSetCompressMode(0);
+
+  EXPECT_EQ(ImgSetPCDData(5, 6, 7), 5);
+  int x = 1, y = 1, z = 1;
+  ImgGetPCDData(&x, nullptr, &z);  // any null pointer: nothing written
+  EXPECT_EQ(x, 1);
+  EXPECT_EQ(z, 1);
+  ImgGetPCDData(&x, &y, &z);
+  EXPECT_EQ(x * 100 + y * 10 + z, 567);
+  ImgSetPCDData(0, 2, 0);
+
+  TivAbortFunc defAbort = SetAbortFunc(AbortYes);
+  ASSERT_NE(defAbort, nullptr);
+  EXPECT_EQ(defAbort(1), 0);
+  EXPECT_EQ(tiv::AskAbort(), 7);
+  EXPECT_EQ(SetAbortFunc(defAbort), AbortYes);
+
+  TivProgressFunc defProgress = SetProgressFunc(RecordProgress);
+  tiv::ReportProgress(42, 1);
+  EXPECT_EQ(g_lastPercent, 42);
+  EXPECT_EQ(g_lastFlag, 1);
+  EXPECT_EQ(SetProgressFunc(defProgress), RecordProgress);
+
+  TivSetLastError(-4);
+  EXPECT_EQ(TivGetLastError(), -4);
+  MOXHANDLE h = MoxMemAlloc(2, 4);  // a successful call does not clear it
+  MoxMemFree(h);
+  EXPECT_EQ(TivGetLastError(), -4);
+  TivSetLastError(0);
+}
+
+TEST(StateTest, FormatLists) {
+  char buf[64];
+  EXPECT_EQ(ImgGetSupportOpenFileList(nullptr), -1);
+  EXPECT_EQ(ImgGetSupportSaveFileList(nullptr), -1);
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(ImgGetSupportOpenFileList(buf), 12);
+  EXPECT_STREQ(buf, "FPX|TGA|KLF|BMP|JPG|GIF|PCX|PSD|PNG|TIF|PCD|EPS||");
+  EXPECT_EQ(buf[50], 'x');
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(ImgGetSupportSaveFileList(buf), 10);
+  EXPECT_STREQ(buf, "BMP|TGA|KLF|FPX|JPG|GIF|PCX|PNG|TIF|EPS||");
+  EXPECT_EQ(buf[42], 'x');
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include "support/testing.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "frame/internal.h"
+
+namespace tt {
+
+int RunCommand(const std::string &cmd, std::string *output);
+std::string Quote(const std::string &s);
+
+namespace {
+void TIV_CALL QuietProgress(int, int) {}
+int TIV_CALL NeverAbort(int) { return 0; }
+}  // namespace
+
+void LeakCheckedTest::SetUp() {
+  TivSetHugeMemory(0);
+  TivSetLastError(0);
+  SetProgressFunc(QuietProgress);
+  SetAbortFunc(NeverAbort);
+  tiv_test::FailAllocAfter(0);
+  liveAtStart_ = tiv_test::LiveHandles();
+}
+
+void LeakCheckedTest::TearDown() {
+  tiv_test::FailAllocAfter(0);
+  EXPECT_EQ(tiv_test::LiveHandles(), liveAtStart_) << "memory handles left behind";
+  TivSetHugeMemory(0);
+}
+
+void WalkAllocationFailures(const std::function<long()> &op, const std::function<void(long, bool)> &check,
+                            const std::function<void(long)> &release, int limit) {
+  long before = tiv_test::LiveHandles();
+  for (int n = 1; n <= limit; ++n) {
+    tiv_test::FailAllocAfter(n);
+    long r = op();
+    bool injected = tiv_test::FailTriggered();
+    tiv_test::FailAllocAfter(0);
+    check(r, injected);
+    release(r);
+    EXPECT_EQ(tiv_test::LiveHandles(), before) << "leak with allocation " << n << " failing";
+    if (!injected) return;
+  }
+  ADD_FAILURE() << "operation still allocating after " << limit << " allocations";
+}
+
+std::vector<std::string> &TempDirs() {
+  static std::vector<std::string> dirs;
+  return dirs;
+}
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/tivtest.XXXXXX";
+  char *d = mkdtemp(tmpl);
+  if (!d) return "/tmp";
+  if (TempDirs().empty())
+    std::atexit([] {
+      for (auto &dir : TempDirs()) RunCommand("rm -rf " + Quote(dir));
+    });
+  TempDirs().push_back(d);
+  return d;
+}
+
+std::string ReadFileBytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFileBytes(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string Quote(const std::string &s) {
+  std::string r = "'";
+  for (char c : s) {
+    if (c == '\'')
+      r += "'\\''";
+    else
+      r += c;
+  }
+  return r + "'";
+}
+
+int RunCommand(const std::string &cmd, std::string *output) {
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (output) *output = out;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string RequireTool(const std::string &name) {
+  std::string out;
+  if (RunCommand("command -v " + Quote(name) + " 2>/dev/null", &out) != 0 || out.empty()) {
+    ADD_FAILURE() << "peer tool '" << name << "' is not installed (run scripts/setup.sh)";
+    return "";
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string DataPath(const std::string &name) {
+  std::string local = std::string(TIV_TEST_DATA) + "/" + name;
+  struct stat st;
+  if (stat(local.c_str(), &st) == 0) return local;
+  return std::string(TIV_SOURCE_DIR) + "/../shared/samples/" + name;
+}
+
+MOXHANDLE MakeDib(int width, int height, int bits, const std::vector<uint32_t> &palette,
+                  const std::function<uint32_t(int, int)> &value, int32_t ppm) {
+  uint32_t entries = bits <= 8 ? static_cast<uint32_t>(palette.size()) : 0;
+  uint32_t row = tiv::DibRowSizeUnchecked(width, bits);
+  uint32_t size = 40 + 4 * entries + row * height;
+  MOXHANDLE h = MoxMemAlloc(0x42, size);
+  auto *p = static_cast<uint8_t *>(MoxMemLock(h));
+  auto *bi = tiv::DibHeader(p);
+  bi->biSize = 40;
+  bi->biWidth = width;
+  bi->biHeight = height;
+  bi->biPlanes = 1;
+  bi->biBitCount = static_cast<uint16_t>(bits);
+  bi->biSizeImage = row * height;
+  bi->biXPelsPerMeter = bi->biYPelsPerMeter = ppm;
+  bi->biClrUsed = bi->biClrImportant = entries;
+  for (uint32_t i = 0; i < entries; ++i) {
+    uint32_t c = palette[i];
+    p[40 + 4 * i] = c & 0xFF;
+    p[41 + 4 * i] = (c >> 8) & 0xFF;
+    p[42 + 4 * i] = (c >> 16) & 0xFF;
+    p[43 + 4 * i] = 0;
+  }
+  uint8_t *px = p + 40 + 4 * entries;
+  for (int y = 0; y < height; ++y) {
+    uint8_t *r = px + static_cast<size_t>(height - 1 - y) * row;
+    for (int x = 0; x < width; ++x) {
+      uint32_t v = value(x, y);
+      switch (bits) {
+        case 1:
+          if (v & 1) r[x / 8] |= 0x80 >> (x % 8);
+          break;
+        case 4:
+          r[x / 2] |= (x % 2) ? (v & 15) : ((v & 15) << 4);
+          break;
+        case 8:
+          r[x] = static_cast<uint8_t>(v);
+          break;
+        case 24:
+          r[3 * x] = v & 0xFF;
+          r[3 * x + 1] = (v >> 8) & 0xFF;
+          r[3 * x + 2] = (v >> 16) & 0xFF;
+          break;
+      }
+    }
+  }
+  MoxMemUnlock(h);
+  return h;
+}
+
+DibInfo GetInfo(MOXHANDLE dib) {
+  DibInfo i;
+  tiv::HandleLock lk(dib);
+  if (!lk) return i;
+  i.width = lk.header()->biWidth;
+  i.height = lk.header()->biHeight;
+  i.bits = lk.header()->biBitCount;
+  i.clrUsed = lk.header()->biClrUsed;
+  return i;
+}
+
+uint32_t DibPixel(MOXHANDLE dib, int x, int y) {
+  tiv::HandleLock lk(dib);
+  const auto *bi = lk.header();
+  uint32_t row = tiv::DibRowSizeUnchecked(bi->biWidth, bi->biBitCount);
+  const uint8_t *r = tiv::DibPixels(lk.get()) + static_cast<size_t>(bi->biHeight - 1 - y) * row;
+  switch (bi->biBitCount) {
+    case 1:
+      return (r[x / 8] >> (7 - x % 8)) & 1;
+    case 4:
+      return (x % 2) ? (r[x / 2] & 15) : (r[x / 2] >> 4);
+    case 8:
+      return r[x];
+    case 24:
+      return r[3 * x] | (r[3 * x + 1] << 8) | (r[3 * x + 2] << 16);
+  }
+  return 0;
+}
+
+uint32_t DibColor(MOXHANDLE dib, int x, int y) {
+  DibInfo i = GetInfo(dib);
+  uint32_t v = DibPixel(dib, x, y);
+  if (i.bits == 24) return ((v & 0xFF) << 16) | (v & 0xFF00) | ((v >> 16) & 0xFF);
+  tiv::HandleLock lk(dib);
+  const uint8_t *c = lk.bytes() + 40 + 4 * v;
+  return (c[2] << 16) | (c[1] << 8) | c[0];
+}
+
+namespace {
+bool NextToken(FILE *f, long &v) {
+  int c;
+  do {
+    c = fgetc(f);
+    if (c == '#')
+      while (c != '\n' && c != EOF) c = fgetc(f);
+  } while (c == ' ' || c == '\n' || c == '\r' || c == '\t');
+  if (c == EOF) return false;
+  v = 0;
+  while (c >= '0' && c <= '9') {
+    v = v * 10 + (c - '0');
+    c = fgetc(f);
+  }
+  return true;
+}
+}  // namespace
+
+bool ReadPnm(const std::string &path, Raster &out) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char m[2];
+  if (fread(m, 1, 2, f) != 2 || m[0] != 'P' || (m[1] != '5' && m[1] != '6')) {
+    fclose(f);
+    return false;
+  }
+  long w, h, maxv;
+  if (!NextToken(f, w) || !NextToken(f, h) || !NextToken(f, maxv) || maxv != 255) {
+    fclose(f);
+    return false;
+  }
+  int ch = m[1] == '6' ? 3 : 1;
+  std::vector<uint8_t> buf(static_cast<size_t>(w * h * ch));
+  bool ok = fread(buf.data(), 1, buf.size(), f) == buf.size();
+  fclose(f);
+  if (!ok) return false;
+  out.width = static_cast<int>(w);
+  out.height = static_cast<int>(h);
+  out.rgb.resize(static_cast<size_t>(w * h));
+  for (size_t i = 0; i < out.rgb.size(); ++i) {
+    if (ch == 3)
+      out.rgb[i] = (buf[3 * i] << 16) | (buf[3 * i + 1] << 8) | buf[3 * i + 2];
+    else
+      out.rgb[i] = buf[i] * 0x010101u;
+  }
+  return true;
+}
+
+std::string CompareDib(MOXHANDLE dib, const Raster &r) {
+  DibInfo i = GetInfo(dib);
+  if (i.width != r.width || i.height != r.height) {
+    std::ostringstream s;
+    s << "size " << i.width << "x" << i.height << " vs " << r.width << "x" << r.height;
+    return s.str();
+  }
+  for (int y = 0; y < r.height; ++y)
+    for (int x = 0; x < r.width; ++x) {
+      uint32_t a = DibColor(dib, x, y), b = r.at(x, y);
+      if (a != b) {
+        std::ostringstream s;
+        s << "pixel (" << x << "," << y << ") " << std::hex << a << " vs " << b;
+        return s.str();
+      }
+    }
+  return "";
+}
+
+}  // namespace tt

@@ -1,0 +1,74 @@
+// Shared test helpers: leak checking, fault injection, temporary folders,
+// peer tools and small DIB builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/memory.h"
+#include "tiv.h"
+
+namespace tt {
+
+// Resets library state and checks on tear-down that no handle was left.
+class LeakCheckedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  long liveAtStart_ = 0;
+};
+
+// Runs op with the n-th allocation failing for n = 1, 2, ... until a run
+// completes without reaching the injected failure. check(result, failed) is
+// called after each run; live handles must be back to the start count (the
+// result of a successful run is released by `release`).
+void WalkAllocationFailures(const std::function<long()> &op, const std::function<void(long result, bool injected)> &check,
+                            const std::function<void(long result)> &release, int limit = 10000);
+
+// A fresh temporary folder, removed at exit.
+std::string TempDir();
+std::string ReadFileBytes(const std::string &path);
+void WriteFileBytes(const std::string &path, const std::string &bytes);
+
+// Absolute path of a peer tool on PATH; fails the test loudly when missing.
+std::string RequireTool(const std::string &name);
+// Runs a shell command, returns its exit status and fills output (stdout).
+int RunCommand(const std::string &cmd, std::string *output = nullptr);
+// Quotes a string for the shell.
+std::string Quote(const std::string &s);
+
+// Path of a sample under ../shared/samples or tests/data.
+std::string DataPath(const std::string &name);
+
+// Builds a DIB: width x height at bits (1,4,8,24), with the given colour
+// table (palette images) and pixel generator value(x, y) giving an index or
+// 0x00RRGGBB for 24 bits. y counts from the top row.
+MOXHANDLE MakeDib(int width, int height, int bits, const std::vector<uint32_t> &palette,
+                  const std::function<uint32_t(int x, int y)> &value, int32_t ppm = 0);
+// Pixel of a DIB at (x, y from the top): index for palette images,
+// 0x00RRGGBB for 24 bits.
+uint32_t DibPixel(MOXHANDLE dib, int x, int y);
+// Width, height, bit count of a DIB (0s when not lockable).
+struct DibInfo {
+  int width = 0, height = 0, bits = 0;
+  uint32_t clrUsed = 0;
+};
+DibInfo GetInfo(MOXHANDLE dib);
+// The colour of pixel (x, y from top) as 0x00RRGGBB, palette resolved.
+uint32_t DibColor(MOXHANDLE dib, int x, int y);
+
+// An RGB raster read from a binary PPM/PGM (as written by peers).
+struct Raster {
+  int width = 0, height = 0;
+  std::vector<uint32_t> rgb;  // 0x00RRGGBB, top row first
+  uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
+};
+bool ReadPnm(const std::string &path, Raster &out);
+// Compares a DIB with a raster; returns "" or a description of the first difference.
+std::string CompareDib(MOXHANDLE dib, const Raster &r);
+
+}  // namespace tt
