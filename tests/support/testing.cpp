@@ -204,7 +204,7 @@ uint32_t DibPixel(MOXHANDLE dib, int x, int y) {
 uint32_t DibColor(MOXHANDLE dib, int x, int y) {
   DibInfo i = GetInfo(dib);
   uint32_t v = DibPixel(dib, x, y);
-  if (i.bits == 24) return ((v & 0xFF) << 16) | (v & 0xFF00) | ((v >> 16) & 0xFF);
+  if (i.bits == 24) return v;
   tiv::HandleLock lk(dib);
   const uint8_t *c = lk.bytes() + 40 + 4 * v;
   return (c[2] << 16) | (c[1] << 8) | c[0];
