@@ -1,0 +1,1175 @@
+// tiv: the command-line face of the image library. Uses only the public
+// interface (tiv.h).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "font5x7.h"
+#include "tiv.h"
+
+namespace {
+
+// ---- exit codes -----------------------------------------------------------
+
+enum Exit {
+  kOk = 0,
+  kUsage = 1,
+  kMissing = 2,
+  kUnknownFormat = 3,
+  kRefused = 4,
+  kReadFailed = 5,
+  kWriteFailed = 6,
+  kInterrupted = 130,
+};
+
+// ---- formats as the library names them -----------------------------------
+
+enum OptionBit : unsigned {
+  kOptDepth = 1,
+  kOptPalette = 2,
+  kOptDither = 4,
+  kOptQuality = 8,
+  kOptCompress = 16,
+  kOptInterlace = 32,
+  kOptTransparent = 64,
+  kOptProgressive = 128,
+};
+
+struct Format {
+  const char *name;
+  int id;
+  const char *ext;                // default extension
+  std::vector<const char *> exts;  // every extension that maps to it
+  bool layered;                   // keeps layers when saved with --layered
+  unsigned options;               // save options it uses
+};
+
+const std::vector<Format> &Formats() {
+  static const std::vector<Format> f = {
+      {"KLF", 1, "klf", {"klf"}, true, kOptQuality},
+      {"BMP", 2, "bmp", {"bmp", "dib", "rle"}, false, kOptDepth | kOptPalette | kOptDither},
+      {"JPEG", 4, "jpg", {"jpg", "jpeg", "jif", "jfif"}, false, kOptQuality | kOptProgressive},
+      {"GIF", 8, "gif", {"gif"}, false, kOptDepth | kOptPalette | kOptDither | kOptInterlace | kOptTransparent},
+      {"PCX", 16, "pcx", {"pcx"}, false, 0},
+      {"PSD", 32, "psd", {"psd"}, true, 0},
+      {"PNG", 64, "png", {"png"}, false, 0},
+      {"TIFF", 128, "tif", {"tif", "tiff"}, false, kOptCompress | kOptDepth},
+      {"EPS", 256, "eps", {"eps"}, false, 0},
+      {"PCD", 512, "pcd", {"pcd"}, false, 0},
+      {"TGA", 1024, "tga", {"tga"}, false, kOptCompress},
+      {"FPX", 2048, "fpx", {"fpx"}, false, kOptQuality},
+      {"WMF", 4096, "wmf", {"wmf"}, false, 0},
+      {"EMF", 8192, "emf", {"emf"}, false, 0},
+      {"NEF", 16384, "nef", {"nef"}, false, 0},
+      {"WBMP", 32768, "wbmp", {"wbmp"}, false, 0},
+  };
+  return f;
+}
+
+std::string Lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Extension(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return Lower(path.substr(dot + 1));
+}
+
+std::string BaseName(const std::string &path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string StripExtension(const std::string &name) {
+  size_t dot = name.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+const Format *FormatByExtension(const std::string &ext) {
+  for (const Format &f : Formats())
+    for (const char *e : f.exts)
+      if (ext == e) return &f;
+  return nullptr;
+}
+
+const Format *FormatByName(const std::string &name) {
+  std::string n = Lower(name);
+  for (const Format &f : Formats()) {
+    if (Lower(f.name) == n) return &f;
+    for (const char *e : f.exts)
+      if (n == e) return &f;
+  }
+  return nullptr;
+}
+
+// ---- messages and the progress bar ---------------------------------------
+
+volatile sig_atomic_t g_interrupted = 0;
+bool g_tty = false;
+bool g_quiet = false;
+int g_spin = 0;
+int g_lastPercent = -1;
+std::string g_task;
+
+void ClearBar() {
+  if (g_tty && (g_lastPercent >= 0 || g_spin > 0)) fprintf(stderr, "\r\033[K");
+  g_lastPercent = -1;
+  g_spin = 0;
+}
+
+void Message(const char *fmt, ...) {
+  ClearBar();
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "tiv: ");
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, "\n");
+  va_end(ap);
+}
+
+void TIV_CALL OnProgress(int percent, int) {
+  if (!g_tty || g_quiet) return;
+  percent = std::clamp(percent, 0, 100);
+  if (percent == g_lastPercent) return;
+  g_lastPercent = percent;
+  int filled = percent * 30 / 100;
+  fprintf(stderr, "\r%-24.24s [%.*s%*s] %3d%%", g_task.c_str(), filled, "==============================", 30 - filled, "",
+          percent);
+  fflush(stderr);
+}
+
+// The abort callback is asked regularly by every long operation: it answers
+// Ctrl-C and drives an activity indicator where no percentage is reported.
+int TIV_CALL OnAbortQuestion(int) {
+  if (g_interrupted) return 1;
+  if (g_tty && !g_quiet && g_lastPercent < 0) {
+    static const char spin[] = "|/-\\";
+    fprintf(stderr, "\r%-24.24s %c", g_task.c_str(), spin[g_spin++ % 4]);
+    fflush(stderr);
+  }
+  return 0;
+}
+
+void OnSigint(int) { g_interrupted = 1; }
+
+// ---- small DIB helpers (public layout only) -------------------------------
+
+struct Dib {
+  MOXHANDLE h = 0;
+  Dib() = default;
+  explicit Dib(MOXHANDLE x) : h(x) {}
+  ~Dib() {
+    if (h) MoxMemFree(h);
+  }
+  Dib(const Dib &) = delete;
+  Dib &operator=(const Dib &) = delete;
+  MOXHANDLE release() {
+    MOXHANDLE x = h;
+    h = 0;
+    return x;
+  }
+};
+
+struct Locked {
+  MOXHANDLE h;
+  uint8_t *p;
+  explicit Locked(MOXHANDLE x) : h(x), p(static_cast<uint8_t *>(x ? MoxMemLock(x) : nullptr)) {}
+  ~Locked() {
+    if (p) MoxMemUnlock(h);
+  }
+  TivBitmapInfoHeader *hdr() const { return reinterpret_cast<TivBitmapInfoHeader *>(p); }
+};
+
+uint32_t RowBytes(int width, int bits) { return static_cast<uint32_t>((static_cast<uint64_t>(width) * bits + 31) / 32 * 4); }
+
+MOXHANDLE NewDib24(int w, int h, uint8_t fill) {
+  uint32_t row = RowBytes(w, 24);
+  MOXHANDLE d = MoxMemAlloc(MOX_MEM_MOVEABLE, 40 + row * static_cast<uint32_t>(h));
+  if (!d) return 0;
+  Locked l(d);
+  if (!l.p) {
+    MoxMemFree(d);
+    return 0;
+  }
+  TivBitmapInfoHeader *bi = l.hdr();
+  memset(bi, 0, 40);
+  bi->biSize = 40;
+  bi->biWidth = w;
+  bi->biHeight = h;
+  bi->biPlanes = 1;
+  bi->biBitCount = 24;
+  bi->biSizeImage = row * static_cast<uint32_t>(h);
+  bi->biXPelsPerMeter = bi->biYPelsPerMeter = 3780;
+  memset(l.p + 40, fill, bi->biSizeImage);
+  return d;
+}
+
+// Colour of pixel (x, y from the top) as 0x00RRGGBB for 1/4/8/24-bit DIBs.
+uint32_t PixelRgb(const uint8_t *dib, int x, int y) {
+  const auto *bi = reinterpret_cast<const TivBitmapInfoHeader *>(dib);
+  const uint8_t *table = dib + bi->biSize;
+  const uint8_t *px = table + 4 * bi->biClrUsed;
+  const uint8_t *row = px + static_cast<size_t>(bi->biHeight - 1 - y) * RowBytes(bi->biWidth, bi->biBitCount);
+  unsigned idx;
+  switch (bi->biBitCount) {
+    case 24:
+      return (row[3 * x + 2] << 16) | (row[3 * x + 1] << 8) | row[3 * x];
+    case 8:
+      idx = row[x];
+      break;
+    case 4:
+      idx = (x & 1) ? (row[x / 2] & 15) : (row[x / 2] >> 4);
+      break;
+    case 1:
+      idx = (row[x / 8] >> (7 - x % 8)) & 1;
+      break;
+    default:
+      return 0;
+  }
+  if (idx >= bi->biClrUsed) return 0;
+  return (table[4 * idx + 2] << 16) | (table[4 * idx + 1] << 8) | table[4 * idx];
+}
+
+// ---- layered records ------------------------------------------------------
+
+// Frees a layered record the way its layout requires: every used slot's
+// image, mask, text record and the text's handle, the extra handles, then the
+// record itself. No destroy function is exported.
+void FreeLayered(MOXHANDLE record) {
+  if (!record) return;
+  auto *li = static_cast<LayeredImage *>(MoxMemLock(record));
+  if (li) {
+    int count = std::clamp<int>(li->layerCount, 0, 101);
+    for (int i = 0; i < count; ++i) {
+      ImageLayer &l = li->layers[i];
+      if (l.image) MoxMemFree(l.image);
+      if (l.mask) MoxMemFree(l.mask);
+      if (l.text) {
+        auto *t = static_cast<TextLayerRecord *>(MoxMemLock(l.text));
+        if (t) {
+          if (t->textHandle) MoxMemFree(t->textHandle);
+          MoxMemUnlock(l.text);
+        }
+        MoxMemFree(l.text);
+      }
+    }
+    if (li->extraHandle1) MoxMemFree(li->extraHandle1);
+    if (li->extraHandle2) MoxMemFree(li->extraHandle2);
+    MoxMemUnlock(record);
+  }
+  MoxMemFree(record);
+}
+
+// ---- option parsing --------------------------------------------------------
+
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+};
+
+// Options taking a value, per command.
+const std::set<std::string> kValueOptions = {"--format", "--depth", "--palette", "--dither", "--quality", "--transparent",
+                                             "--frame",  "--box",   "--columns", "-o",       "--out-dir", "--to",
+                                             "-j"};
+const std::set<std::string> kFlagOptions = {"--compress", "--interlace", "--layered", "--progressive", "--quiet", "-q",
+                                            "--help", "-h"};
+
+bool ParseArgs(int argc, char **argv, int start, Args &a, std::string &err) {
+  for (int i = start; i < argc; ++i) {
+    std::string s = argv[i];
+    if (s.size() > 1 && s[0] == '-' && s != "-") {
+      std::string key = s, value;
+      size_t eq = s.find('=');
+      if (eq != std::string::npos && s.rfind("--", 0) == 0) {
+        key = s.substr(0, eq);
+        value = s.substr(eq + 1);
+        if (!kValueOptions.count(key)) {
+          err = "option " + key + " takes no value";
+          return false;
+        }
+        a.values[key] = value;
+        continue;
+      }
+      if (kValueOptions.count(key)) {
+        if (i + 1 >= argc) {
+          err = "option " + key + " needs a value";
+          return false;
+        }
+        a.values[key] = argv[++i];
+      } else if (kFlagOptions.count(key)) {
+        a.flags.insert(key);
+      } else {
+        err = "unknown option " + key;
+        return false;
+      }
+    } else {
+      a.positional.push_back(s);
+    }
+  }
+  return true;
+}
+
+bool ParseInt(const std::string &s, long lo, long hi, long &out) {
+  if (s.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(s.c_str(), &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool ParseBox(const std::string &s, int &w, int &h) {
+  size_t x = s.find_first_of("xX");
+  long a, b;
+  if (x == std::string::npos || !ParseInt(s.substr(0, x), 1, 65535, a) || !ParseInt(s.substr(x + 1), 1, 65535, b))
+    return false;
+  w = static_cast<int>(a);
+  h = static_cast<int>(b);
+  return true;
+}
+
+bool FileExists(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string &p) {
+  struct stat st;
+  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- opening ----------------------------------------------------------------
+
+// Checks a file for opening; prints the reason and gives the exit code.
+int CheckInput(const std::string &path, const Format **fmt) {
+  if (!FileExists(path)) {
+    Message("%s: no such file", path.c_str());
+    return kMissing;
+  }
+  std::string ext = Extension(path);
+  const Format *f = FormatByExtension(ext);
+  if (!f) {
+    Message("%s: unknown format (extension '%s')", path.c_str(), ext.c_str());
+    return kUnknownFormat;
+  }
+  *fmt = f;
+  return kOk;
+}
+
+void ReportReadFailure(const std::string &path, const Format &f) {
+  if (g_interrupted)
+    Message("%s: interrupted", path.c_str());
+  else if (TivGetLastError() == -4)
+    Message("%s: out of memory while reading", path.c_str());
+  else
+    Message("%s: cannot read as %s (damaged file, or a %s kind this build does not read)", path.c_str(), f.name, f.name);
+}
+
+MOXHANDLE OpenFlat(const std::string &path, const Format &f, int frame) {
+  std::vector<char> name(path.begin(), path.end());
+  name.resize(path.size() + 16, 0);
+  TivOptions o{};
+  o.word[1] = frame;
+  o.word[8] = 2;
+  o.word[10] = 2;
+  TivSetLastError(0);
+  g_task = BaseName(path);
+  return TivOpenFile(name.data(), f.id, &o);
+}
+
+MOXHANDLE OpenLayered(const std::string &path, const Format &f, int frame) {
+  std::vector<char> name(path.begin(), path.end());
+  name.resize(path.size() + 16, 0);
+  TivOptions o{};
+  o.word[1] = frame;
+  o.word[8] = 2;
+  o.word[10] = 2;
+  TivSetLastError(0);
+  g_task = BaseName(path);
+  return TivOpenFileAsImage(name.data(), f.id, &o);
+}
+
+// ---- saving -----------------------------------------------------------------
+
+struct SaveRequest {
+  const Format *format = nullptr;
+  TivOptions options{};
+  bool haveOptions = false;
+  bool progressive = false;
+};
+
+// Writes through a temporary file in the target's folder (created
+// exclusively), renamed into place only on success.
+int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE dib, MOXHANDLE layered) {
+  std::string dir = ".";
+  size_t slash = out.find_last_of('/');
+  if (slash != std::string::npos) dir = slash == 0 ? "/" : out.substr(0, slash);
+  if (!IsDirectory(dir)) {
+    Message("%s: cannot write: folder %s does not exist", out.c_str(), dir.c_str());
+    return kWriteFailed;
+  }
+  std::string suffix = std::string(".") + req.format->ext;
+  std::string tmpl = dir + "/.tiv-XXXXXX" + suffix;
+  std::vector<char> tmp(tmpl.begin(), tmpl.end());
+  tmp.push_back(0);
+  int fd = mkstemps(tmp.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) {
+    Message("%s: cannot write: %s", out.c_str(), strerror(errno));
+    return kWriteFailed;
+  }
+  close(fd);
+  tmp.resize(tmp.size() + 16, 0);
+  TivOptions opts = req.options;
+  int rc;
+  TivSetLastError(0);
+  g_task = BaseName(out);
+  if (req.progressive && !layered) {
+    rc = TivDumpJpgFile(tmp.data(), dib, opts.word[0], 1);
+  } else if (layered) {
+    rc = TivSaveFileAsImage(layered, tmp.data(), req.format->id, req.haveOptions ? &opts : nullptr);
+  } else {
+    rc = TivSaveFile(dib, tmp.data(), req.format->id, req.haveOptions ? &opts : nullptr);
+  }
+  ClearBar();
+  if (rc != 0 || g_interrupted) {
+    unlink(tmp.data());
+    if (g_interrupted) {
+      Message("%s: interrupted; nothing written", out.c_str());
+      return kInterrupted;
+    }
+    if (TivGetLastError() == -4)
+      Message("%s: out of memory while writing %s", out.c_str(), req.format->name);
+    else if (rc == -5)
+      Message("%s: the %s writer does not accept this image kind", out.c_str(), req.format->name);
+    else if (rc == -3)
+      Message("%s: write failed", out.c_str());
+    else
+      Message("%s: cannot write %s (code %d: not supported by this build or for this image)", out.c_str(), req.format->name,
+              rc);
+    return kWriteFailed;
+  }
+  if (rename(tmp.data(), out.c_str()) != 0) {
+    Message("%s: cannot write: %s", out.c_str(), strerror(errno));
+    unlink(tmp.data());
+    return kWriteFailed;
+  }
+  return kOk;
+}
+
+// Palette kinds and dither codes mean different things per target depth.
+int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRequest &req) {
+  req.format = &target;
+  TivOptions &o = req.options;
+  o.word[0] = ImgGetJpgQuality();
+  o.word[2] = 0;
+  o.word[3] = sourceBits;
+  o.word[6] = 0;
+  o.word[7] = 1;
+  struct Opt {
+    const char *flag;
+    unsigned bit;
+  } known[] = {{"--depth", kOptDepth},          {"--palette", kOptPalette},     {"--dither", kOptDither},
+               {"--quality", kOptQuality},      {"--compress", kOptCompress},   {"--interlace", kOptInterlace},
+               {"--transparent", kOptTransparent}, {"--progressive", kOptProgressive}};
+  for (const Opt &k : known) {
+    bool given = a.values.count(k.flag) || a.flags.count(k.flag);
+    if (given && !(target.options & k.bit)) {
+      Message("option %s means nothing for %s output", k.flag, target.name);
+      return kRefused;
+    }
+    if (given) req.haveOptions = true;
+  }
+  if (target.id == 8 && !req.haveOptions) return kOk;  // the GIF defaults
+  req.haveOptions = true;
+  long depth = sourceBits;
+  if (a.values.count("--depth")) {
+    const std::string &d = a.values.at("--depth");
+    std::vector<long> allowed = target.id == 128 ? std::vector<long>{48, 16} : target.id == 8 ? std::vector<long>{4, 8}
+                                                                                                : std::vector<long>{1, 4, 8, 24};
+    if (!ParseInt(d, 1, 48, depth) || std::find(allowed.begin(), allowed.end(), depth) == allowed.end()) {
+      Message("--depth %s is not a %s depth", d.c_str(), target.name);
+      return kRefused;
+    }
+    if (target.id == 128 && !a.flags.count("--layered")) {
+      Message("--depth %ld for TIFF needs --layered (16-bit samples)", depth);
+      return kRefused;
+    }
+  } else if (target.id == 8 && sourceBits != 4 && sourceBits != 8) {
+    depth = 8;
+  }
+  o.word[3] = static_cast<int32_t>(depth);
+  if (target.id == 2 || target.id == 8) {
+    // The library's depth table: say which combination it refuses.
+    bool ok = false;
+    if (target.id == 2) {
+      ok = (depth == 24 && (sourceBits == 8 || sourceBits == 24)) || (depth == 8 && (sourceBits == 8 || sourceBits == 24)) ||
+           (depth == 4 && sourceBits == 24) || (depth == 1 && (sourceBits == 1 || sourceBits == 8 || sourceBits == 24));
+    } else {
+      ok = (depth == 4 && sourceBits == 24) || (depth == 8 && (sourceBits == 8 || sourceBits == 24));
+    }
+    if (!ok) {
+      Message("%s at %ld bits cannot be made from a %d-bit image", target.name, depth, sourceBits);
+      return kRefused;
+    }
+  }
+  if (a.values.count("--palette")) {
+    std::string p = a.values.at("--palette");
+    int kind = -1;
+    if (p == "adaptive") kind = 0;
+    if (depth == 8 && p == "cube216") kind = 1;
+    if (depth == 8 && p == "cube252") kind = 2;
+    if (depth == 4 && p == "std16") kind = 1;
+    if (kind < 0 || (depth != 4 && depth != 8) || sourceBits != 24) {
+      Message("--palette %s means nothing for %ld-bit output from a %d-bit image", p.c_str(), depth, sourceBits);
+      return kRefused;
+    }
+    o.word[6] = kind;
+  }
+  if (a.values.count("--dither")) {
+    std::string d = a.values.at("--dither");
+    int code = -1;
+    if (depth == 1) {
+      if (d == "threshold") code = 0;
+      if (d == "diffusion") code = 1;
+      if (d == "dot") code = 2;
+      if (d == "ordered") code = 3;
+    } else if (depth == 4 || depth == 8) {
+      if (d == "none") code = 0;
+      if (d == "diffusion") code = 1;
+      if (d == "ordered") code = 2;
+      if (o.word[6] == 0 && d == "ordered" && depth == 8) code = 2;
+    }
+    if (code < 0 || (depth != 1 && sourceBits != 24)) {
+      Message("--dither %s means nothing for %ld-bit output from a %d-bit image", d.c_str(), depth, sourceBits);
+      return kRefused;
+    }
+    o.word[7] = code;
+  }
+  if (a.values.count("--quality")) {
+    long q;
+    if (!ParseInt(a.values.at("--quality"), 1, 100, q)) {
+      Message("--quality must be 1 to 100");
+      return kRefused;
+    }
+    o.word[0] = static_cast<int32_t>(q);
+  }
+  if (a.flags.count("--compress")) o.word[2] = 1;
+  if (a.flags.count("--interlace")) o.word[4] = 1;
+  if (a.values.count("--transparent")) {
+    const std::string &c = a.values.at("--transparent");
+    char *end = nullptr;
+    unsigned long rgb = strtoul(c.c_str(), &end, 16);
+    if (c.size() != 6 || *end) {
+      Message("--transparent takes RRGGBB in hex");
+      return kRefused;
+    }
+    o.word[5] = 1;
+    o.word[11] = static_cast<int32_t>(((rgb & 0xFF) << 16) | (rgb & 0xFF00) | ((rgb >> 16) & 0xFF));
+  }
+  if (a.flags.count("--progressive")) req.progressive = true;
+  return kOk;
+}
+
+// ---- commands -------------------------------------------------------------
+
+const char *kUsageText =
+    "usage: tiv COMMAND [options]\n"
+    "\n"
+    "commands:\n"
+    "  info FILE...                 format, size, depth, resolution, colours; layers; GIF frames\n"
+    "  convert IN OUT [options]     convert between formats\n"
+    "  convert IN... --out-dir DIR --to FORMAT [-j N] [options]\n"
+    "  thumb IN OUT --box WxH       thumbnail that fits the box\n"
+    "  sheet FILE... -o OUT [--box WxH] [--columns N]\n"
+    "                               contact sheet of thumbnails with names\n"
+    "  formats                      the formats this build reads and writes\n"
+    "\n"
+    "Run 'tiv COMMAND --help' for a command's options.\n";
+
+const char *kConvertHelp =
+    "usage: tiv convert IN OUT [options]\n"
+    "       tiv convert IN... --out-dir DIR --to FORMAT [-j N] [options]\n"
+    "\n"
+    "Opens IN and writes OUT in the format of OUT's extension (or --format).\n"
+    "options:\n"
+    "  --format F          output format (BMP, GIF, PNG, JPEG, KLF, TIFF, TGA, PCX, ...)\n"
+    "  --depth 1|4|8|24|48 bits per pixel (BMP: 1,4,8,24; GIF: 4,8; TIFF --layered: 48,16)\n"
+    "  --palette adaptive|cube216|cube252|std16\n"
+    "                      palette for 8-bit (adaptive, cube216, cube252) or 4-bit (adaptive, std16)\n"
+    "  --dither none|diffusion|ordered|dot|threshold\n"
+    "                      8/4 bits: none, diffusion, ordered; 1 bit: threshold, diffusion, dot, ordered\n"
+    "  --quality Q         JPEG / KLF / FlashPix quality 1-100\n"
+    "  --progressive       progressive JPEG\n"
+    "  --compress          run-length (TGA) or compressed (TIFF) output\n"
+    "  --interlace         interlaced GIF\n"
+    "  --transparent RRGGBB GIF transparent colour\n"
+    "  --frame N           GIF frame to read (1 = first)\n"
+    "  --layered           keep layers (open and save as a layered document)\n"
+    "  -j N                batch: N worker processes\n"
+    "  -q, --quiet         no progress bar\n"
+    "An option the output format does not use is refused.\n";
+
+const char *kInfoHelp =
+    "usage: tiv info FILE...\n"
+    "\n"
+    "Prints format, size, depth, resolution and colour count; the layers of\n"
+    "layered files (name, kind, position, size, opacity, visibility); the\n"
+    "frames of GIF files (size, offset, delay, disposal, transparency).\n";
+
+const char *kThumbHelp =
+    "usage: tiv thumb IN OUT --box WxH\n"
+    "\n"
+    "Writes a thumbnail of IN that fits the box (the library reduces while\n"
+    "reading where the format allows).\n";
+
+const char *kSheetHelp =
+    "usage: tiv sheet FILE... -o OUT [--box WxH] [--columns N]\n"
+    "\n"
+    "Writes a contact sheet: a thumbnail of each file (default box 160x120)\n"
+    "with its name below, N per row (default 4), in any writable format.\n";
+
+const char *kFormatsHelp =
+    "usage: tiv formats\n"
+    "\n"
+    "Lists the formats the library names, with their extensions.\n";
+
+int CountColours(MOXHANDLE dib, long &count) {
+  Locked l(dib);
+  if (!l.p) return -1;
+  const TivBitmapInfoHeader *bi = l.hdr();
+  std::vector<uint8_t> seen(1 << 21, 0);
+  count = 0;
+  for (int y = 0; y < bi->biHeight; ++y)
+    for (int x = 0; x < bi->biWidth; ++x) {
+      uint32_t c = PixelRgb(l.p, x, y);
+      if (!(seen[c >> 3] & (1 << (c & 7)))) {
+        seen[c >> 3] |= static_cast<uint8_t>(1 << (c & 7));
+        ++count;
+      }
+    }
+  return 0;
+}
+
+const char *KindName(int kind) {
+  switch (kind) {
+    case 0:
+      return "normal";
+    case 1:
+      return "mask";
+    case 2:
+      return "text";
+    case 3:
+      return "floating";
+  }
+  return "?";
+}
+
+int InfoOne(const std::string &path) {
+  const Format *f = nullptr;
+  int rc = CheckInput(path, &f);
+  if (rc) return rc;
+  printf("%s\n  format: %s\n", path.c_str(), f->name);
+  if (f->id == 4) {
+    int w = 0, h = 0;
+    if (GetJpgSize(path.c_str(), &w, &h) > 0) printf("  header size: %dx%d\n", w, h);
+    char probe[1];
+    int n = TivReadOwnInfoFromJpgHeader(path.c_str(), probe, 0);
+    printf("  private block: %s\n", n > 0 ? "yes" : "no");
+  }
+  if (f->layered) {
+    MOXHANDLE rec = OpenLayered(path, *f, 1);
+    ClearBar();
+    if (!rec) {
+      ReportReadFailure(path, *f);
+      return kReadFailed;
+    }
+    auto *li = static_cast<LayeredImage *>(MoxMemLock(rec));
+    printf("  size: %dx%d\n  depth: %u\n  resolution: %d x %d pixels per metre\n  layers: %d\n", li->width, li->height,
+           li->bitCount, li->xPelsPerMeter, li->yPelsPerMeter, li->layerCount);
+    for (int i = 0; i < std::clamp<int>(li->layerCount, 0, 101); ++i) {
+      const ImageLayer &l = li->layers[i];
+      int w = 0, h = 0;
+      if (l.image) {
+        Locked img(l.image);
+        if (img.p) {
+          w = img.hdr()->biWidth;
+          h = img.hdr()->biHeight;
+        }
+      }
+      printf("    %2d  %-20.*s %-8s at (%d,%d) %dx%d opacity %d%% %s\n", i, 255, l.name, KindName(l.kind), l.x, l.y, w, h,
+             l.opacity, l.visible ? "visible" : "hidden");
+    }
+    MoxMemUnlock(rec);
+    FreeLayered(rec);
+    return kOk;
+  }
+  Dib dib(OpenFlat(path, *f, 1));
+  ClearBar();
+  if (!dib.h) {
+    ReportReadFailure(path, *f);
+    return kReadFailed;
+  }
+  {
+    Locked l(dib.h);
+    const TivBitmapInfoHeader *bi = l.hdr();
+    printf("  size: %dx%d\n  depth: %u%s\n  resolution: %d x %d pixels per metre\n", bi->biWidth, bi->biHeight,
+           bi->biBitCount, bi->biBitCount == 8 ? " (grey)" : "", bi->biXPelsPerMeter, bi->biYPelsPerMeter);
+  }
+  long colours = 0;
+  if (CountColours(dib.h, colours) == 0) printf("  colours: %ld\n", colours);
+  if (f->id == 8) {
+    int count = 0;
+    MOXHANDLE node = TIVReadActiveGIFFile(path.c_str(), &count);
+    printf("  frames: %d\n", count);
+    MOXHANDLE head = node;
+    int i = 1;
+    while (node) {
+      auto *n = static_cast<GifFrameNode *>(MoxMemLock(node));
+      if (!n) break;
+      int w = 0, h = 0;
+      if (n->image) {
+        Locked img(n->image);
+        if (img.p) {
+          w = img.hdr()->biWidth;
+          h = img.hdr()->biHeight;
+        }
+      }
+      printf("    %3d  %dx%d at (%u,%u) delay %u/100 s disposal %u%s\n", i++, w, h, n->left, n->top, n->delay,
+             n->disposal, n->transparent ? (" transparent index " + std::to_string(n->transparentIndex)).c_str() : "");
+      MOXHANDLE next = n->next;
+      MoxMemUnlock(node);
+      node = next;
+    }
+    if (head) FreeGifHead(head);
+  }
+  return kOk;
+}
+
+int CmdInfo(const Args &a) {
+  if (a.flags.count("--help") || a.flags.count("-h")) {
+    fputs(kInfoHelp, stdout);
+    return kOk;
+  }
+  if (a.positional.empty()) {
+    fputs(kInfoHelp, stderr);
+    return kUsage;
+  }
+  int worst = kOk;
+  for (const std::string &p : a.positional) {
+    int rc = InfoOne(p);
+    if (rc > worst) worst = rc;
+    if (g_interrupted) return kInterrupted;
+  }
+  return worst;
+}
+
+int ConvertOne(const Args &a, const std::string &in, const std::string &out, const Format *forced) {
+  const Format *src = nullptr;
+  int rc = CheckInput(in, &src);
+  if (rc) return rc;
+  const Format *target = forced;
+  if (!target) {
+    target = FormatByExtension(Extension(out));
+    if (!target) {
+      Message("%s: unknown output format (extension '%s'); use --format", out.c_str(), Extension(out).c_str());
+      return kUnknownFormat;
+    }
+  }
+  long frame = 1;
+  if (a.values.count("--frame")) {
+    if (src->id != 8) {
+      Message("--frame is for GIF input");
+      return kRefused;
+    }
+    if (!ParseInt(a.values.at("--frame"), 1, 1 << 30, frame)) {
+      Message("--frame must be 1 or more");
+      return kRefused;
+    }
+  }
+  bool layered = a.flags.count("--layered") > 0;
+  if (layered && target->id == 4 && a.flags.count("--progressive")) {
+    Message("--progressive is for flat JPEG output");
+    return kRefused;
+  }
+  if (layered) {
+    MOXHANDLE rec = OpenLayered(in, *src, static_cast<int>(frame));
+    ClearBar();
+    if (!rec) {
+      ReportReadFailure(in, *src);
+      return g_interrupted ? kInterrupted : kReadFailed;
+    }
+    int bits = 24;
+    if (auto *li = static_cast<LayeredImage *>(MoxMemLock(rec))) {
+      bits = static_cast<int>(li->bitCount);
+      MoxMemUnlock(rec);
+    }
+    SaveRequest req;
+    rc = BuildSaveRequest(a, *target, bits == 48 ? 24 : bits == 16 ? 8 : bits, req);
+    if (rc == kOk && target->id == 2 && bits >= 16 && !req.haveOptions) req.options.word[3] = bits;
+    if (rc == kOk) rc = SaveThroughTemp(out, req, 0, rec);
+    FreeLayered(rec);
+    return rc;
+  }
+  Dib dib(OpenFlat(in, *src, static_cast<int>(frame)));
+  ClearBar();
+  if (!dib.h) {
+    ReportReadFailure(in, *src);
+    return g_interrupted ? kInterrupted : kReadFailed;
+  }
+  int bits = 24;
+  {
+    Locked l(dib.h);
+    if (l.p) bits = l.hdr()->biBitCount;
+  }
+  SaveRequest req;
+  rc = BuildSaveRequest(a, *target, bits, req);
+  if (rc) return rc;
+  return SaveThroughTemp(out, req, dib.h, 0);
+}
+
+int RunBatch(const Args &a, const std::vector<std::string> &inputs) {
+  const std::string &dir = a.values.at("--out-dir");
+  if (!a.values.count("--to")) {
+    Message("--out-dir needs --to FORMAT");
+    return kUsage;
+  }
+  const Format *target = FormatByName(a.values.at("--to"));
+  if (!target) {
+    Message("unknown format '%s'", a.values.at("--to").c_str());
+    return kUnknownFormat;
+  }
+  if (!IsDirectory(dir) && mkdir(dir.c_str(), 0777) != 0) {
+    Message("%s: cannot create folder: %s", dir.c_str(), strerror(errno));
+    return kWriteFailed;
+  }
+  long jobs = 1;
+  if (a.values.count("-j") && !ParseInt(a.values.at("-j"), 1, 256, jobs)) {
+    Message("-j takes a number from 1 to 256");
+    return kUsage;
+  }
+  auto outName = [&](const std::string &in) { return dir + "/" + StripExtension(BaseName(in)) + "." + target->ext; };
+  if (jobs == 1) {
+    int worst = kOk;
+    for (const std::string &in : inputs) {
+      int rc = ConvertOne(a, in, outName(in), target);
+      if (rc == kOk && !g_quiet) printf("%s -> %s\n", in.c_str(), outName(in).c_str());
+      worst = std::max(worst, rc);
+      if (g_interrupted) return kInterrupted;
+    }
+    return worst;
+  }
+  // The library's state is process-wide, so workers are processes. Worker k
+  // takes inputs k, k + N, k + 2N, ...
+  std::vector<pid_t> pids;
+  g_quiet = true;
+  for (long k = 0; k < jobs; ++k) {
+    pid_t pid = fork();
+    if (pid < 0) {
+      Message("cannot start a worker: %s", strerror(errno));
+      break;
+    }
+    if (pid == 0) {
+      int worst = kOk;
+      for (size_t i = static_cast<size_t>(k); i < inputs.size(); i += static_cast<size_t>(jobs)) {
+        int rc = ConvertOne(a, inputs[i], outName(inputs[i]), target);
+        if (rc == kOk) printf("%s -> %s\n", inputs[i].c_str(), outName(inputs[i]).c_str());
+        fflush(stdout);
+        worst = std::max(worst, rc);
+        if (g_interrupted) _exit(kInterrupted);
+      }
+      _exit(worst);
+    }
+    pids.push_back(pid);
+  }
+  int worst = kOk;
+  for (pid_t p : pids) {
+    int st = 0;
+    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    }
+    int rc = WIFEXITED(st) ? WEXITSTATUS(st) : kWriteFailed;
+    worst = std::max(worst, rc);
+  }
+  return worst;
+}
+
+int CmdConvert(const Args &a) {
+  if (a.flags.count("--help") || a.flags.count("-h")) {
+    fputs(kConvertHelp, stdout);
+    return kOk;
+  }
+  const Format *forced = nullptr;
+  if (a.values.count("--format")) {
+    forced = FormatByName(a.values.at("--format"));
+    if (!forced) {
+      Message("unknown format '%s'", a.values.at("--format").c_str());
+      return kUnknownFormat;
+    }
+  }
+  if (a.values.count("--out-dir")) {
+    if (a.positional.empty()) {
+      fputs(kConvertHelp, stderr);
+      return kUsage;
+    }
+    return RunBatch(a, a.positional);
+  }
+  if (a.positional.size() != 2) {
+    fputs(kConvertHelp, stderr);
+    return kUsage;
+  }
+  if (a.values.count("-j") || a.values.count("--to")) {
+    Message("-j and --to are for batch use with --out-dir");
+    return kUsage;
+  }
+  return ConvertOne(a, a.positional[0], a.positional[1], forced);
+}
+
+int CmdThumb(const Args &a) {
+  if (a.flags.count("--help") || a.flags.count("-h")) {
+    fputs(kThumbHelp, stdout);
+    return kOk;
+  }
+  int bw, bh;
+  if (a.positional.size() != 2 || !a.values.count("--box") || !ParseBox(a.values.at("--box"), bw, bh)) {
+    fputs(kThumbHelp, stderr);
+    return kUsage;
+  }
+  const Format *src = nullptr;
+  int rc = CheckInput(a.positional[0], &src);
+  if (rc) return rc;
+  const Format *target = FormatByExtension(Extension(a.positional[1]));
+  if (!target) {
+    Message("%s: unknown output format", a.positional[1].c_str());
+    return kUnknownFormat;
+  }
+  std::vector<char> name(a.positional[0].begin(), a.positional[0].end());
+  name.resize(name.size() + 16, 0);
+  TivSetLastError(0);
+  g_task = BaseName(a.positional[0]);
+  Dib dib(TivOpenFileThumbnail(name.data(), bw, bh, src->id, 0));
+  ClearBar();
+  if (!dib.h) {
+    ReportReadFailure(a.positional[0], *src);
+    return g_interrupted ? kInterrupted : kReadFailed;
+  }
+  int bits = 24;
+  {
+    Locked l(dib.h);
+    bits = l.hdr()->biBitCount;
+  }
+  SaveRequest req;
+  rc = BuildSaveRequest(Args{}, *target, bits, req);
+  if (rc) return rc;
+  return SaveThroughTemp(a.positional[1], req, dib.h, 0);
+}
+
+void DrawText(uint8_t *dib, int x0, int ytop, const std::string &text, int maxWidth) {
+  auto *bi = reinterpret_cast<TivBitmapInfoHeader *>(dib);
+  uint8_t *px = dib + 40;
+  uint32_t row = RowBytes(bi->biWidth, 24);
+  int x = x0;
+  for (char c : text) {
+    if (x + 5 > x0 + maxWidth) break;
+    const tivtool::Glyph &g = tivtool::GlyphFor(c);
+    for (int r = 0; r < 7; ++r)
+      for (int k = 0; k < 5; ++k) {
+        if (!(g.rows[r] & (0x10 >> k))) continue;
+        int yy = ytop + r, xx = x + k;
+        if (xx < 0 || xx >= bi->biWidth || yy < 0 || yy >= bi->biHeight) continue;
+        uint8_t *p = px + static_cast<size_t>(bi->biHeight - 1 - yy) * row + 3 * xx;
+        p[0] = p[1] = p[2] = 0x20;
+      }
+    x += 6;
+  }
+}
+
+int CmdSheet(const Args &a) {
+  if (a.flags.count("--help") || a.flags.count("-h")) {
+    fputs(kSheetHelp, stdout);
+    return kOk;
+  }
+  if (a.positional.empty() || !a.values.count("-o")) {
+    fputs(kSheetHelp, stderr);
+    return kUsage;
+  }
+  int bw = 160, bh = 120;
+  if (a.values.count("--box") && !ParseBox(a.values.at("--box"), bw, bh)) {
+    Message("--box takes WxH");
+    return kUsage;
+  }
+  long columns = 4;
+  if (a.values.count("--columns") && !ParseInt(a.values.at("--columns"), 1, 100, columns)) {
+    Message("--columns takes a number from 1 to 100");
+    return kUsage;
+  }
+  const std::string &out = a.values.at("-o");
+  const Format *target = FormatByExtension(Extension(out));
+  if (!target) {
+    Message("%s: unknown output format", out.c_str());
+    return kUnknownFormat;
+  }
+  const int pad = 8, caption = 12;
+  const int cellW = bw + 2 * pad, cellH = bh + 2 * pad + caption;
+  const int n = static_cast<int>(a.positional.size());
+  const int cols = static_cast<int>(std::min<long>(columns, n));
+  const int rows = (n + cols - 1) / cols;
+  Dib sheet(NewDib24(cols * cellW, rows * cellH, 0xF0));
+  if (!sheet.h) {
+    Message("out of memory for the sheet");
+    return kWriteFailed;
+  }
+  int worst = kOk;
+  for (int i = 0; i < n; ++i) {
+    const std::string &path = a.positional[i];
+    const int cx = (i % cols) * cellW, cy = (i / cols) * cellH;
+    Locked s(sheet.h);
+    DrawText(s.p, cx + pad, cy + pad + bh + 3, BaseName(path), bw);
+    const Format *src = nullptr;
+    int rc = CheckInput(path, &src);
+    if (rc) {
+      worst = std::max(worst, rc);
+      continue;
+    }
+    std::vector<char> name(path.begin(), path.end());
+    name.resize(name.size() + 16, 0);
+    g_task = BaseName(path);
+    Dib th(TivOpenFileThumbnail(name.data(), bw, bh, src->id, 0));
+    ClearBar();
+    if (!th.h) {
+      ReportReadFailure(path, *src);
+      DrawText(s.p, cx + pad, cy + pad + bh / 2, "UNREADABLE", bw);
+      worst = std::max(worst, static_cast<int>(kReadFailed));
+      if (g_interrupted) return kInterrupted;
+      continue;
+    }
+    Locked t(th.h);
+    const TivBitmapInfoHeader *tb = t.hdr();
+    // Some thumbnails come back at full size (formats not reduced while
+    // reading): sample them into the box here.
+    int tw = tb->biWidth, tht = tb->biHeight;
+    if (tw > bw || tht > bh) {
+      if (static_cast<long>(tw) * bh > static_cast<long>(tht) * bw) {
+        tht = std::max(1, static_cast<int>(static_cast<long>(tht) * bw / tw));
+        tw = bw;
+      } else {
+        tw = std::max(1, static_cast<int>(static_cast<long>(tw) * bh / tht));
+        tht = bh;
+      }
+    }
+    auto *sb = s.hdr();
+    uint32_t srow = RowBytes(sb->biWidth, 24);
+    const int ox = cx + pad + (bw - tw) / 2, oy = cy + pad + (bh - tht) / 2;
+    for (int y = 0; y < tht; ++y)
+      for (int x = 0; x < tw; ++x) {
+        uint32_t c = PixelRgb(t.p, x * tb->biWidth / tw, y * tb->biHeight / tht);
+        uint8_t *p = s.p + 40 + static_cast<size_t>(sb->biHeight - 1 - (oy + y)) * srow + 3 * (ox + x);
+        p[0] = c & 0xFF;
+        p[1] = (c >> 8) & 0xFF;
+        p[2] = (c >> 16) & 0xFF;
+      }
+  }
+  SaveRequest req;
+  int rc = BuildSaveRequest(Args{}, *target, 24, req);
+  if (rc) return rc;
+  rc = SaveThroughTemp(out, req, sheet.h, 0);
+  return rc ? rc : worst;
+}
+
+int CmdFormats() {
+  printf("%-6s %-6s %-24s %s\n", "name", "id", "extensions", "layered");
+  for (const Format &f : Formats()) {
+    std::string e;
+    for (const char *x : f.exts) e += std::string(e.empty() ? "" : ",") + x;
+    printf("%-6s %-6d %-24s %s\n", f.name, f.id, e.c_str(), f.layered ? "yes" : "");
+  }
+  char list[64];
+  if (ImgGetSupportOpenFileList(list) > 0) printf("open list: %s\n", list);
+  if (ImgGetSupportSaveFileList(list) > 0) printf("save list: %s\n", list);
+  return kOk;
+}
+
+void PrintMan() {
+  printf(".TH TIV 1\n.SH NAME\ntiv \\- convert, inspect and preview image files\n.SH SYNOPSIS\n.nf\n");
+  for (const char *t : {kUsageText, kInfoHelp, kConvertHelp, kThumbHelp, kSheetHelp, kFormatsHelp}) {
+    for (const char *p = t; *p; ++p) {
+      if (*p == '\\')
+        fputs("\\\\", stdout);
+      else if (*p == '-' )
+        fputs("\\-", stdout);
+      else
+        fputc(*p, stdout);
+    }
+    printf("\n");
+  }
+  printf(".fi\n.SH EXIT STATUS\n0 success, 1 usage, 2 missing file, 3 unknown format, 4 refused option or depth,\n"
+         "5 read failure, 6 write failure, 130 interrupted.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  g_tty = isatty(2);
+  SetProgressFunc(OnProgress);
+  SetAbortFunc(OnAbortQuestion);
+  struct sigaction sa {};
+  sa.sa_handler = OnSigint;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  if (argc < 2) {
+    fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    fputs(kUsageText, stdout);
+    return kOk;
+  }
+  if (cmd == "--man") {
+    PrintMan();
+    return kOk;
+  }
+  Args a;
+  std::string err;
+  if (!ParseArgs(argc, argv, 2, a, err)) {
+    Message("%s", err.c_str());
+    return kUsage;
+  }
+  if (a.flags.count("-q") || a.flags.count("--quiet")) g_quiet = true;
+  int rc;
+  if (cmd == "info")
+    rc = CmdInfo(a);
+  else if (cmd == "convert")
+    rc = CmdConvert(a);
+  else if (cmd == "thumb")
+    rc = CmdThumb(a);
+  else if (cmd == "sheet")
+    rc = CmdSheet(a);
+  else if (cmd == "formats")
+    rc = CmdFormats();
+  else {
+    Message("unknown command '%s'", cmd.c_str());
+    fputs(kUsageText, stderr);
+    return kUsage;
+  }
+  ClearBar();
+  if (g_interrupted) return kInterrupted;
+  return rc;
+}
