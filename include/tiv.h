@@ -157,6 +157,19 @@ TIV_API int TIV_CALL ImgGetSupportSaveFileList(char *buffer);
 
 /* @@BMP@@ */
 
+/* Readers: a box width or height below 1 means full size; uncompressed 8-
+ * and 24-bit files larger than the box in both directions are reduced to fit
+ * it while reading. 16- and 32-bit files come back as 24 bits. The stream
+ * form reads from the stream's current position. */
+TIV_API MOXHANDLE TIV_CALL TivLoadBmpThumbnail(FILE *stream, int boxWidth, int boxHeight);
+TIV_API MOXHANDLE TIV_CALL TivLoadBmpFileThumbnail(const char *fileName, int boxWidth, int boxHeight);
+/* 1 and the size when the file starts with a BMP header; else 0 (sizes 0). */
+TIV_API int TIV_CALL TivGetBmpFileSize(const char *fileName, int *width, int *height);
+/* Writers of 1-, 4-, 8- and 24-bit DIBs; compress mode 0 none, 1 RLE8
+ * (8 bits), 2 RLE4 (4 bits). 0 or a negative code. */
+TIV_API int TIV_CALL TivDumpBmp(FILE *stream, MOXHANDLE dib, int compressMode);
+TIV_API int TIV_CALL TivDumpBmpFile(const char *fileName, MOXHANDLE dib, int compressMode);
+
 /* ---------------------------------------------------------------------- */
 /* KLF */
 /* ---------------------------------------------------------------------- */
@@ -169,11 +182,50 @@ TIV_API int TIV_CALL ImgGetSupportSaveFileList(char *buffer);
 
 /* @@JPEG@@ */
 
+/* Called after each decoded row is stored: the locked DIB's header, the
+ * image row just stored (0 = top row) and the caller's value. Answer
+ * non-zero to go on, 0 to stop the load (which then returns 0). */
+typedef int(TIV_CALL *JpgRowCallback)(TivBitmapInfoHeader *header, int row, uint32_t value);
+
+/* Decoding. A wanted width or height below 1 means the full image; otherwise
+ * the image is reduced by 1/2, 1/4 or 1/8 toward the box while decoding. The
+ * stream forms read from the stream's current position. */
+TIV_API MOXHANDLE TIV_CALL TivLoadJpgThumbnail(FILE *stream, int width, int height);
+TIV_API MOXHANDLE TIV_CALL TivLoadJpgThumbnailEx(FILE *stream, int width, int height, JpgRowCallback callback,
+                                                 uint32_t value);
+TIV_API MOXHANDLE TIV_CALL TivLoadJpgFileThumbnail(const char *fileName, int width, int height);
+TIV_API MOXHANDLE TIV_CALL TivLoadJpgFileThumbnailEx(const char *fileName, int width, int height,
+                                                     JpgRowCallback callback, uint32_t value);
+TIV_API MOXHANDLE TIV_CALL TivLoadJpgFileThumbnailByOffset(const char *fileName, int32_t offset, int width,
+                                                           int height);
+/* A full-resolution rectangle; a rectangle reaching outside the image is
+ * clipped to it (nothing left: 0). */
+TIV_API MOXHANDLE TIV_CALL TivLoadJpgFileCrop(const char *fileName, int x, int y, int width, int height);
+
+/* Encoding of a 24-bit or grey 8-bit DIB; mode 1 = progressive. */
+TIV_API int TIV_CALL TivDumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode);
+TIV_API int TIV_CALL TivDumpJpgFile(const char *fileName, MOXHANDLE dib, int quality, int mode);
+
+/* The private data block (at most 65521 bytes) and the size probe. */
+TIV_API int TIV_CALL TivWriteOwnInfoToJpgHeader(const char *fileName, const void *data, int size);
+TIV_API int TIV_CALL TivReadOwnInfoFromJpgHeader(const char *fileName, void *buffer, int32_t size);
+TIV_API int TIV_CALL GetJpgSize(const char *fileName, int *width, int *height);
+
 /* ---------------------------------------------------------------------- */
 /* PNG */
 /* ---------------------------------------------------------------------- */
 
 /* @@PNG@@ */
+
+/* Every PNG is read into a 24-bit DIB (transparency composited over white).
+ * The stream form reads from the stream's current position. */
+TIV_API MOXHANDLE TIV_CALL TivLoadPng(FILE *stream);
+TIV_API MOXHANDLE TIV_CALL TivLoadPngFile(const char *fileName);
+/* Writes a 24-bit, grey 8-bit or palette 8-bit DIB. interlace: 0 none,
+ * 1 Adam7; filter: 0..4 that one filter type, any other value all five.
+ * 0 on success; the file form gives -3 when the file can't be created. */
+TIV_API int TIV_CALL TivDumpPng(FILE *stream, MOXHANDLE dib, int interlace, int filter);
+TIV_API int TIV_CALL TivDumpPngFile(const char *fileName, MOXHANDLE dib, int interlace, int filter);
 
 /* ---------------------------------------------------------------------- */
 /* GIF */
@@ -181,11 +233,63 @@ TIV_API int TIV_CALL ImgGetSupportSaveFileList(char *buffer);
 
 /* @@GIF@@ */
 
+/* One frame of an animation as TIVReadActiveGIFFile returns it. Each node is
+ * its own memory block; nodes are linked by handle. Free with FreeGifHead. */
+typedef struct GifFrameNode {
+  MOXHANDLE image;          /* frame image (palette DIB, de-interlaced) */
+  uint16_t delay;           /* hundredths of a second, 0 without graphic control */
+  uint16_t left;            /* position on the logical screen */
+  uint16_t top;
+  uint8_t transparent;      /* 0 or 1 */
+  uint8_t transparentIndex; /* colour index shown as transparent */
+  uint8_t disposal;         /* disposal method as stored, 0 to 7 */
+  MOXHANDLE next;           /* next node, 0 at the end */
+} GifFrameNode;
+TIV_STATIC_ASSERT(sizeof(GifFrameNode) == 20, "GifFrameNode is 20 bytes");
+TIV_STATIC_ASSERT(offsetof(GifFrameNode, image) == 0, "GifFrameNode.image");
+TIV_STATIC_ASSERT(offsetof(GifFrameNode, delay) == 4, "GifFrameNode.delay");
+TIV_STATIC_ASSERT(offsetof(GifFrameNode, left) == 6, "GifFrameNode.left");
+TIV_STATIC_ASSERT(offsetof(GifFrameNode, top) == 8, "GifFrameNode.top");
+TIV_STATIC_ASSERT(offsetof(GifFrameNode, transparent) == 10, "GifFrameNode.transparent");
+TIV_STATIC_ASSERT(offsetof(GifFrameNode, transparentIndex) == 11, "GifFrameNode.transparentIndex");
+TIV_STATIC_ASSERT(offsetof(GifFrameNode, disposal) == 12, "GifFrameNode.disposal");
+TIV_STATIC_ASSERT(offsetof(GifFrameNode, next) == 16, "GifFrameNode.next");
+
+/* Frame numbers count from 1. The G forms place the frame on its logical
+ * screen as a 24-bit image. */
+TIV_API MOXHANDLE TIV_CALL TivLoadGif(FILE *stream, int frame);
+TIV_API MOXHANDLE TIV_CALL TivLoadGifFile(const char *name, int frame);
+TIV_API MOXHANDLE TIV_CALL TivLoadGifG(FILE *stream, int frame);
+TIV_API MOXHANDLE TIV_CALL TivLoadGifFileG(const char *name, int frame);
+/* All frames in file order; *count receives their number. */
+TIV_API MOXHANDLE TIV_CALL TIVReadActiveGIFFile(const char *name, int *count);
+TIV_API void TIV_CALL FreeGifHead(MOXHANDLE head);
+/* Writes a 1-, 4- or 8-bit DIB; colour is the transparent COLORREF. */
+TIV_API int TIV_CALL TivDumpGif(FILE *stream, MOXHANDLE dib, int interlace, int transparent, TIVCOLORREF colour);
+TIV_API int TIV_CALL TivDumpGifFile(const char *name, MOXHANDLE dib, int interlace, int transparent,
+                                    TIVCOLORREF colour);
+
 /* ---------------------------------------------------------------------- */
 /* SAVE */
 /* ---------------------------------------------------------------------- */
 
 /* @@SAVE@@ */
+
+/* Saving by file name. format 0 takes the format from the extension; a name
+ * without one gets the format's default extension appended (the buffer
+ * needs room for it). 0 on success, else the writer's code or -1.
+ * Options words read: 0 quality, 2 compress, 3 bit depth (BMP, GIF; 48 or 16
+ * for 16-bit TIFF samples), 4 GIF interlace, 5 GIF transparency, 6 palette
+ * kind, 7 dither code, 11 GIF transparent colour. The caller's image is
+ * never changed or freed. */
+TIV_API int TIV_CALL TivSaveFile(MOXHANDLE dib, char *fileName, int format, SaveOptions *options);
+/* A LayeredImage: KLF keeps the layers, JPEG renders them in bands, TIFF can
+ * keep 16-bit samples, other formats write the flattened image. */
+TIV_API int TIV_CALL TivSaveFileAsImage(MOXHANDLE image, char *fileName, int format, SaveOptions *options);
+/* Saves with the library's settings; 1 on success, 0 on failure. */
+TIV_API int TIV_CALL ImgSaveFile(MOXHANDLE dib, const char *fileName);
+/* An uncompressed BMP file (file name first); 1 on success, 0 on failure. */
+TIV_API int TIV_CALL ImgSaveDib(const char *fileName, MOXHANDLE dib);
 
 /* ---------------------------------------------------------------------- */
 /* OPEN */
@@ -193,17 +297,190 @@ TIV_API int TIV_CALL ImgGetSupportSaveFileList(char *buffer);
 
 /* @@OPEN@@ */
 
+/* Opening by file name. The format comes from the extension; a name without
+ * one gets the default extension of defaultFormat (0 = BMP) appended, so the
+ * buffer needs room for it. Results are 8-bit grey or 24-bit DIBs.
+ * Options words read: 1 GIF frame (1 = first), 8 Photo CD mode (-1 = ask),
+ * 9 and 10 Photo CD format flag and resolution index, 12 owner window. */
+TIV_API MOXHANDLE TIV_CALL TivOpenFile(char *fileName, int defaultFormat, OpenOptions *options);
+/* The image fitted into boxWidth x boxHeight (loaders that reduce while
+ * reading do so; the rest are scaled afterwards). The last argument is not
+ * used. */
+TIV_API MOXHANDLE TIV_CALL TivOpenFileThumbnail(char *fileName, int boxWidth, int boxHeight, int defaultFormat,
+                                                int unused);
+/* A LayeredImage handle: KLF and PSD files as their own records, other
+ * files as one layer (plus a hidden "Layer0Ext" layer for the low bytes of
+ * 16-bit samples). On success the options record is written back (not for
+ * KLF and PSD); word 1 then counts the added low-byte layer. */
+TIV_API MOXHANDLE TIV_CALL TivOpenFileAsImage(char *fileName, int defaultFormat, OpenOptions *options);
+/* TivOpenFile with frame 1 and Photo CD mode 3. */
+TIV_API MOXHANDLE TIV_CALL ImgReadFile(int unused, char *fileName);
+/* A BMP file at full size, as stored (no normalisation). */
+TIV_API MOXHANDLE TIV_CALL ImgReadDib(int unused, const char *fileName);
+
 /* ---------------------------------------------------------------------- */
 /* LAYERS */
 /* ---------------------------------------------------------------------- */
 
 /* @@LAYERS@@ */
 
+/* Layered documents. The host reads and writes these records directly
+ * through their memory handles, so order, widths and offsets are fixed. */
+#define TIV_MAX_LAYERS 100
+#define TIV_LAYER_SLOTS 101
+#define TIV_LAYER_NAME_SIZE 256
+
+/* Layer kinds. */
+#define TIV_LAYER_NORMAL 0
+#define TIV_LAYER_MASK_ONLY 1
+#define TIV_LAYER_TEXT 2
+#define TIV_LAYER_FLOATING 3
+
+/* LOGFONTA: 60 bytes. */
+typedef struct TivLogFontA {
+  int32_t lfHeight;
+  int32_t lfWidth;
+  int32_t lfEscapement;
+  int32_t lfOrientation;
+  int32_t lfWeight;
+  uint8_t lfItalic;
+  uint8_t lfUnderline;
+  uint8_t lfStrikeOut;
+  uint8_t lfCharSet;
+  uint8_t lfOutPrecision;
+  uint8_t lfClipPrecision;
+  uint8_t lfQuality;
+  uint8_t lfPitchAndFamily;
+  char lfFaceName[32];
+} TivLogFontA;
+
+/* Description of a text layer (its pixels are already in the layer image). */
+typedef struct TextLayerRecord {
+  uint32_t recordSize; /* 176 */
+  uint32_t textCapacity;
+  MOXHANDLE textHandle; /* NUL-terminated ANSI text */
+  int32_t pointSize;
+  TivLogFontA font;
+  TIVCOLORREF color;
+  uint32_t styleBits; /* bits 0-3, 8, 9 */
+  uint32_t layoutWords[8];
+  int32_t lineAdvance;
+  int32_t scale;
+  uint32_t reserved;
+  double transform[6]; /* yy, yx, xy, xx, ty, tx */
+} TextLayerRecord;
+
+/* One layer slot. */
+typedef struct ImageLayer {
+  MOXHANDLE image; /* 24-bit (24/48-bit records) or 8-bit grey DIB */
+  MOXHANDLE mask;  /* 8-bit DIB of the image's size, 255 = opaque */
+  MOXHANDLE text;  /* TextLayerRecord handle for kind 2, else 0 */
+  int32_t x;       /* canvas column of the left edge */
+  int32_t y;       /* canvas row of the bottom edge, counted upwards */
+  char name[TIV_LAYER_NAME_SIZE];
+  uint32_t marked;
+  uint32_t visible;
+  uint32_t lockTransparency;
+  uint32_t layerWord;
+  int32_t opacity; /* percent, 0 skips the layer */
+  int32_t kind;    /* TIV_LAYER_* */
+} ImageLayer;
+
+/* The layered document; slot 0 is the topmost layer. */
+typedef struct LayeredImage {
+  uint32_t infoSize;
+  int32_t width;
+  int32_t height;
+  uint32_t bitCount; /* 8, 24, 16 or 48 */
+  int32_t xPelsPerMeter;
+  int32_t yPelsPerMeter;
+  uint32_t reserved1[14];
+  MOXHANDLE extraHandle1;
+  uint32_t reserved2;
+  int32_t layerCount;
+  ImageLayer layers[TIV_LAYER_SLOTS];
+  int32_t activeLayer;
+  int32_t floatAnchor;
+  uint32_t reserved3[5];
+  MOXHANDLE extraHandle2;
+} LayeredImage;
+
+TIV_STATIC_ASSERT(sizeof(TivLogFontA) == 60, "LOGFONTA is 60 bytes");
+TIV_STATIC_ASSERT(offsetof(TivLogFontA, lfWeight) == 16, "lfWeight");
+TIV_STATIC_ASSERT(offsetof(TivLogFontA, lfItalic) == 20, "lfItalic");
+TIV_STATIC_ASSERT(offsetof(TivLogFontA, lfCharSet) == 23, "lfCharSet");
+TIV_STATIC_ASSERT(offsetof(TivLogFontA, lfPitchAndFamily) == 27, "lfPitchAndFamily");
+TIV_STATIC_ASSERT(offsetof(TivLogFontA, lfFaceName) == 28, "lfFaceName");
+
+TIV_STATIC_ASSERT(sizeof(TextLayerRecord) == 176, "TextLayerRecord is 176 bytes");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, recordSize) == 0, "recordSize");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, textCapacity) == 4, "textCapacity");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, textHandle) == 8, "textHandle");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, pointSize) == 12, "pointSize");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, font) == 16, "font");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, color) == 76, "color");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, styleBits) == 80, "styleBits");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, layoutWords) == 84, "layoutWords");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, lineAdvance) == 116, "lineAdvance");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, scale) == 120, "scale");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, reserved) == 124, "reserved");
+TIV_STATIC_ASSERT(offsetof(TextLayerRecord, transform) == 128, "transform");
+
+TIV_STATIC_ASSERT(sizeof(ImageLayer) == 300, "ImageLayer is 300 bytes");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, image) == 0, "image");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, mask) == 4, "mask");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, text) == 8, "text");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, x) == 12, "x");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, y) == 16, "y");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, name) == 20, "name");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, marked) == 276, "marked");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, visible) == 280, "visible");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, lockTransparency) == 284, "lockTransparency");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, layerWord) == 288, "layerWord");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, opacity) == 292, "opacity");
+TIV_STATIC_ASSERT(offsetof(ImageLayer, kind) == 296, "kind");
+
+TIV_STATIC_ASSERT(sizeof(LayeredImage) == 30424, "LayeredImage is 30424 bytes");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, infoSize) == 0, "infoSize");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, width) == 4, "width");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, height) == 8, "height");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, bitCount) == 12, "bitCount");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, xPelsPerMeter) == 16, "xPelsPerMeter");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, yPelsPerMeter) == 20, "yPelsPerMeter");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, reserved1) == 24, "reserved1");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, extraHandle1) == 80, "extraHandle1");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, reserved2) == 84, "reserved2");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, layerCount) == 88, "layerCount");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, layers) == 92, "layers");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, activeLayer) == 30392, "activeLayer");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, floatAnchor) == 30396, "floatAnchor");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, reserved3) == 30400, "reserved3");
+TIV_STATIC_ASSERT(offsetof(LayeredImage, extraHandle2) == 30420, "extraHandle2");
+
 /* ---------------------------------------------------------------------- */
 /* FORMATS */
 /* ---------------------------------------------------------------------- */
 
 /* @@FORMATS@@ */
+
+/* Replaces the description and patterns (stored in lower case) of the row
+ * with that format id; 1 when the row exists, else 0. Texts are cut to 1023
+ * characters. */
+TIV_API int TIV_CALL TivDefineFilter(int formatId, const char *description, const char *patterns);
+/* Nonzero switches LZW off: GIF leaves the format table and every list, and
+ * GIF and LZW-compressed TIFF are neither read nor written. 0 lets LZW back
+ * in but does not restore the table. */
+TIV_API void TIV_CALL TivDisableLzw(int on);
+/* Adds one description per format of the mask to the combo box (the entry
+ * for all formats first unless noAll); 1 on success, 0 for no window, a mask
+ * below 1 or an empty list. */
+TIV_API int TIV_CALL LoadFormatList(TIVHWND combo, int formatMask, int noAll);
+/* The format id of the selected entry (0 for all formats), -1 when nothing
+ * is selected or there is no window. */
+TIV_API int TIV_CALL GetSelectFormat(TIVHWND combo, int unused);
+/* Copies the selected entry's patterns (at most 1024 bytes with the NUL)
+ * into buffer; 1 on success, 0 when nothing is selected or no window. */
+TIV_API int TIV_CALL GetSelectFormatString(TIVHWND combo, char *buffer);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,10 @@
+# pixman as the peer for layer compositing.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PIXMAN QUIET pixman-1)
+if(PIXMAN_FOUND)
+  target_include_directories(${name} PRIVATE ${PIXMAN_INCLUDE_DIRS})
+  target_link_libraries(${name} PRIVATE ${PIXMAN_LIBRARIES})
+else()
+  target_include_directories(${name} PRIVATE /usr/include/pixman-1)
+  target_link_libraries(${name} PRIVATE pixman-1)
+endif()

@@ -1,0 +1,172 @@
+// JPEG decoding: the full decode against a plain libjpeg read loop (our
+// overhead), and a 160 x 120 thumbnail against FreeImage loading the whole
+// file and rescaling it.
+#include <FreeImage.h>
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "frame/internal.h"
+#include "tiv.h"
+
+namespace {
+
+constexpr int kW = 3000, kH = 2000;
+
+// A 3000 x 2000 photo-like JPEG (smooth gradients with texture), written once.
+const std::string &TestFile() {
+  static std::string path;
+  if (!path.empty()) return path;
+  char name[] = "/tmp/bench_jpeg.XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) std::abort();
+  close(fd);
+  path = name;
+  uint32_t stride = tiv::DibRowSizeUnchecked(kW, 24);
+  MOXHANDLE dib = MoxMemAlloc(0x42, 40 + stride * kH);
+  auto *p = static_cast<uint8_t *>(MoxMemLock(dib));
+  auto *bi = tiv::DibHeader(p);
+  bi->biSize = 40;
+  bi->biWidth = kW;
+  bi->biHeight = kH;
+  bi->biPlanes = 1;
+  bi->biBitCount = 24;
+  bi->biSizeImage = stride * kH;
+  uint32_t seed = 12345;
+  for (int y = 0; y < kH; ++y) {
+    uint8_t *row = p + 40 + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < kW; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      int noise = static_cast<int>(seed >> 29) - 4;
+      row[3 * x] = static_cast<uint8_t>((x / 12 + noise) & 0xFF);
+      row[3 * x + 1] = static_cast<uint8_t>((y / 8 + noise) & 0xFF);
+      row[3 * x + 2] = static_cast<uint8_t>(((x + y) / 20 + noise) & 0xFF);
+    }
+  }
+  MoxMemUnlock(dib);
+  if (TivDumpJpgFile(path.c_str(), dib, 90, 0) != 0) std::abort();
+  MoxMemFree(dib);
+  FILE *f = std::fopen(path.c_str(), "rb");
+  std::fseek(f, 0, SEEK_END);
+  long bytes = std::ftell(f);
+  std::fclose(f);
+  std::printf("test file: %d x %d, %ld bytes (%.2f bits per pixel)\n", kW, kH, bytes, bytes * 8.0 / kW / kH);
+  return path;
+}
+
+void TivFull(benchmark::State &state) {
+  const std::string &file = TestFile();
+  for (auto _ : state) {
+    MOXHANDLE dib = TivLoadJpgFileThumbnail(file.c_str(), 0, 0);
+    if (!dib) state.SkipWithError("decode failed");
+    MoxMemFree(dib);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kW} * kH);
+}
+
+// The least a caller of libjpeg does: read every row into one buffer.
+void LibjpegFull(benchmark::State &state) {
+  const std::string &file = TestFile();
+  for (auto _ : state) {
+    FILE *f = std::fopen(file.c_str(), "rb");
+    jpeg_decompress_struct cinfo;
+    jpeg_error_mgr err;
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_stdio_src(&cinfo, f);
+    jpeg_read_header(&cinfo, TRUE);
+    jpeg_start_decompress(&cinfo);
+    size_t stride = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
+    auto *buffer = static_cast<uint8_t *>(std::malloc(stride * cinfo.output_height));
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW row = buffer + stride * cinfo.output_scanline;
+      jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    std::fclose(f);
+    benchmark::DoNotOptimize(buffer);
+    std::free(buffer);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kW} * kH);
+}
+
+void TivThumbnail(benchmark::State &state) {
+  const std::string &file = TestFile();
+  for (auto _ : state) {
+    MOXHANDLE dib = TivLoadJpgFileThumbnail(file.c_str(), 160, 120);
+    if (!dib) state.SkipWithError("decode failed");
+    MoxMemFree(dib);
+  }
+}
+
+void FreeImageThumbnail(benchmark::State &state) {
+  const std::string &file = TestFile();
+  for (auto _ : state) {
+    FIBITMAP *full = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_DEFAULT);
+    if (!full) state.SkipWithError("FreeImage_Load failed");
+    FIBITMAP *small = FreeImage_Rescale(full, 160, 107, FILTER_BILINEAR);
+    benchmark::DoNotOptimize(small);
+    FreeImage_Unload(small);
+    FreeImage_Unload(full);
+  }
+}
+
+void Memcpy(benchmark::State &state) {
+  size_t bytes = size_t{kW} * kH * 3;
+  std::vector<uint8_t> a(bytes, 1), b(bytes);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), bytes);
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+// Remembers each benchmark's time per iteration for the summary.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs)
+      if (r.iterations > 0 && r.run_type == Run::RT_Iteration) seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  FreeImage_Initialise(FALSE);
+  TestFile();
+  benchmark::RegisterBenchmark("full/tiv_LoadJpgFileThumbnail", TivFull)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("full/libjpeg_read_loop", LibjpegFull)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("full/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("thumb160/tiv_LoadJpgFileThumbnail", TivThumbnail)
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("thumb160/freeimage_load_rescale", FreeImageThumbnail)
+      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::Initialize(&argc, argv);
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char *a, const char *b, const char *goal) {
+    if (reporter.seconds.count(a) && reporter.seconds.count(b))
+      std::printf("%-36s / %-32s = %6.3f  (%s)\n", a, b, reporter.seconds[a] / reporter.seconds[b], goal);
+  };
+  std::printf("\nTime ratios:\n");
+  ratio("full/tiv_LoadJpgFileThumbnail", "full/libjpeg_read_loop", "goal: at most 1.05");
+  ratio("thumb160/freeimage_load_rescale", "thumb160/tiv_LoadJpgFileThumbnail", "goal: at least 8");
+  ratio("full/tiv_LoadJpgFileThumbnail", "full/memcpy", "the physical limit");
+  benchmark::Shutdown();
+  std::remove(TestFile().c_str());
+  FreeImage_DeInitialise();
+  return 0;
+}

@@ -1,0 +1,50 @@
+// libFuzzer target for the BMP stream reader. The last two bytes of the input
+// pick the box (0 = full size), so one target reaches the full, the sampling
+// and the run-length paths; the rest is the file.
+#include <cstdint>
+#include <cstdio>
+
+#include "frame/internal.h"
+#include "tiv.h"
+
+namespace {
+int TIV_CALL KeepGoing(int) { return 0; }
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 3) return 0;
+  const int boxWidth = data[size - 2] % 64;
+  const int boxHeight = data[size - 1] % 64;
+  size -= 2;
+  // A small RLE file may legitimately describe a huge area; keep the fuzzer
+  // within its memory limit by skipping such claims (the reader itself is
+  // bounded by the 2 GiB block limit).
+  if (size >= 26) {
+    const uint32_t info = tiv::Le32(data + 14);
+    int64_t w, h;
+    if (info == 12) {
+      w = tiv::Le16(data + 18), h = tiv::Le16(data + 20);
+    } else {
+      w = static_cast<int32_t>(tiv::Le32(data + 18)), h = static_cast<int32_t>(tiv::Le32(data + 22));
+    }
+    if (w < 0) w = -w;
+    if (h < 0) h = -h;
+    if (w * h > (int64_t{1} << 24)) return 0;
+  }
+  SetAbortFunc(KeepGoing);
+  FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "rb");
+  if (!f) return 0;
+  MOXHANDLE dib = TivLoadBmpThumbnail(f, boxWidth, boxHeight);
+  fclose(f);
+  if (dib) {
+    // The result must hold its header, table and rows inside its block.
+    const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
+    uint64_t rowSize = 0, imageSize = 0;
+    if (!tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize) ||
+        40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize > MoxMemSize(dib) || bi->biCompression != 0)
+      __builtin_trap();
+    MoxMemUnlock(dib);
+    MoxMemFree(dib);
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+// BMP reader and writer (Windows and OS/2 bitmaps, RLE8/RLE4, bit fields).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "frame/bytesource.h"
+#include "tiv.h"
+
+namespace tiv {
+
+// Reads one BMP from the source's current position; a box side below 1 means
+// full size. Returns a new DIB handle or 0. The memory form of the reader.
+MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight);
+
+// Size of the reduced result for a width x height image and a box; false
+// when no reduction applies (the image then keeps its size).
+bool BmpBoxSize(int width, int height, int boxWidth, int boxHeight, int &outWidth, int &outHeight);
+
+// Run-length encoders of one DIB's pixel area (rows bottom-up, rowSize bytes
+// apart) into out; return the bytes written or -1 on a write failure.
+// Exposed for the tests of the exact byte sequences.
+int64_t EncodeRle8(FILE *out, const uint8_t *pixels, uint32_t rowSize, int width, int height);
+int64_t EncodeRle4(FILE *out, const uint8_t *pixels, uint32_t rowSize, int width, int height);
+
+}  // namespace tiv

@@ -1,0 +1,372 @@
+// GIF LZW in both directions.
+//
+// The decoder keeps, for every table code, where its string was last written
+// in the output and how long it is: a code's string is always an earlier run
+// of the output, so emitting it is a copy instead of a walk along prefix
+// links. The encoder keeps a 4096-entry trie (first child, suffix, next
+// sibling) and clears it when the free code reaches 4094.
+#include <cstring>
+
+#include "codecs/gif.h"
+#include "frame/internal.h"
+
+namespace tiv {
+
+namespace {
+
+constexpr uint32_t kMaxCodes = 4096;
+constexpr uint32_t kMaxString = 4096;
+
+// Reads codes least significant bit first across data sub-blocks.
+struct CodeReader {
+  const uint8_t *data;
+  size_t size;
+  size_t pos;
+  size_t blockLeft = 0;
+  bool terminated = false;  // the 0-length block has been read
+  uint64_t acc = 0;
+  unsigned bits = 0;
+
+  void refill() {
+    while (bits <= 55) {
+      if (blockLeft == 0) {
+        if (terminated || pos >= size) return;
+        blockLeft = data[pos++];
+        if (blockLeft == 0) {
+          terminated = true;
+          return;
+        }
+      }
+      size_t room = (63 - bits) / 8;
+      if (blockLeft >= room && pos + 8 <= size) {
+        uint64_t v;
+        std::memcpy(&v, data + pos, 8);
+        v = Le64(v) & ((uint64_t{1} << (8 * room)) - 1);
+        acc |= v << bits;
+        bits += static_cast<unsigned>(8 * room);
+        pos += room;
+        blockLeft -= room;
+        continue;
+      }
+      if (pos >= size) return;
+      acc |= static_cast<uint64_t>(data[pos++]) << bits;
+      bits += 8;
+      --blockLeft;
+    }
+  }
+
+  static uint64_t Le64(uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(v);
+#else
+    return v;
+#endif
+  }
+
+  // Skips what is left of the image data after end-of-information: the rest
+  // of the current sub-block and any further ones up to the terminator.
+  size_t finish() {
+    if (terminated) return pos;
+    pos = blockLeft < size - pos ? pos + blockLeft : size;
+    while (pos < size) {
+      uint8_t n = data[pos++];
+      if (n == 0) break;
+      pos = n < size - pos ? pos + n : size;
+    }
+    return pos;
+  }
+};
+
+// Copies n bytes from an earlier, non-overlapping run (src + n <= dst) in
+// 8-byte steps; up to 7 bytes past dst + n may be written.
+inline void CopyRun(uint8_t *dst, const uint8_t *src, uint32_t n) {
+  uint64_t t;
+  do {
+    std::memcpy(&t, src, 8);
+    std::memcpy(dst, &t, 8);
+    src += 8;
+    dst += 8;
+  } while (n > 8 && (n -= 8, true));
+}
+
+}  // namespace
+
+GifDecodeResult GifDecodeLzw(const uint8_t *data, size_t size, uint8_t *out, uint32_t width, uint32_t height) {
+  GifDecodeResult r;
+  const uint64_t total = static_cast<uint64_t>(width) * height;
+  if (size == 0) {  // the data ends before the minimum code size
+    r.status = GifDecodeStatus::kOk;
+    return r;
+  }
+  const unsigned minSize = data[0];
+  if (minSize >= 12) {
+    r.consumed = 1;
+    return r;
+  }
+  const uint32_t clear = 1u << minSize, eoi = clear + 1;
+
+  // Where each table code's string was written and its length.
+  uint32_t entryPos[kMaxCodes];
+  uint16_t entryLen[kMaxCodes];
+
+  CodeReader in{data, size, 1};
+  unsigned codeSize = minSize + 1;
+  uint32_t codeMask = (1u << codeSize) - 1;
+  uint32_t freeCode = clear + 2;
+  bool havePrev = false;
+  uint64_t prevPos = 0;
+  uint32_t prevLen = 0;
+  uint64_t pos = 0;
+  uint32_t row = 0;
+  uint64_t rowEnd = width;
+  GifDecodeStatus status = GifDecodeStatus::kOk;
+
+  for (;;) {
+    if (in.bits < codeSize) {
+      in.refill();
+      if (in.bits < codeSize) break;  // terminator or end of the data
+    }
+    const uint32_t code = static_cast<uint32_t>(in.acc) & codeMask;
+    in.acc >>= codeSize;
+    in.bits -= codeSize;
+
+    if (code == clear) {
+      codeSize = minSize + 1;
+      codeMask = (1u << codeSize) - 1;
+      freeCode = clear + 2;
+      havePrev = false;
+      continue;
+    }
+    if (code == eoi) {
+      in.finish();
+      break;
+    }
+
+    uint32_t len;
+    if (code < clear) {
+      len = 1;
+      if (pos < total) out[pos] = static_cast<uint8_t>(code);
+    } else if (code < freeCode) {
+      len = entryLen[code];
+      if (pos < total) {
+        const uint8_t *src = out + entryPos[code];
+        if (pos + len <= total)
+          CopyRun(out + pos, src, len);
+        else
+          std::memcpy(out + pos, src, static_cast<size_t>(total - pos));
+      }
+    } else if (code == freeCode && havePrev) {
+      // The string being defined: the previous one and its own first pixel.
+      len = prevLen + 1;
+      if (pos < total) {
+        const uint8_t first = out[prevPos];
+        if (pos + len <= total) {
+          CopyRun(out + pos, out + prevPos, prevLen);
+          out[pos + prevLen] = first;
+        } else {
+          std::memcpy(out + pos, out + prevPos, static_cast<size_t>(total - pos));
+        }
+      }
+    } else {
+      status = GifDecodeStatus::kBadData;
+      break;
+    }
+    if (len > kMaxString) {
+      status = GifDecodeStatus::kBadData;
+      break;
+    }
+
+    if (havePrev) {
+      if (freeCode >= kMaxCodes) {  // no entry left to define
+        status = GifDecodeStatus::kBadData;
+        break;
+      }
+      entryPos[freeCode] = static_cast<uint32_t>(prevPos < total ? prevPos : total);
+      entryLen[freeCode] = static_cast<uint16_t>(prevLen + 1);
+      ++freeCode;
+      if (freeCode > codeMask && codeSize < 12) {
+        ++codeSize;
+        codeMask = (1u << codeSize) - 1;
+      }
+    }
+    havePrev = true;
+    prevPos = pos;
+    prevLen = len;
+    pos += len;
+
+    while (pos >= rowEnd && row < height) {
+      if ((height - row) % 16 == 0) {
+        if (AskAbort()) {
+          r.status = GifDecodeStatus::kAborted;
+          r.consumed = in.pos;
+          r.produced = total;
+          return r;
+        }
+        ReportProgress(static_cast<int>(static_cast<uint64_t>(row) * 100 / height), 0);
+      }
+      ++row;
+      rowEnd += width;
+    }
+  }
+  r.status = status;
+  r.consumed = in.pos;
+  r.produced = pos < total ? pos : total;
+  return r;
+}
+
+// ---- encoder ----------------------------------------------------------------
+
+namespace {
+
+constexpr uint16_t kNone = 0xFFFF;
+constexpr uint32_t kClearAt = 4094;
+
+// Module-wide like the sub-block buffer: one write at a time.
+struct Trie {
+  uint16_t firstChild[kMaxCodes];
+  uint16_t sibling[kMaxCodes];
+  uint8_t suffix[kMaxCodes];
+};
+Trie g_trie;
+
+// Collects codes into 255-byte sub-blocks and the sub-blocks into a larger
+// buffer for the stream.
+struct CodeWriter {
+  FILE *out;
+  uint64_t acc = 0;
+  unsigned bits = 0;
+  uint8_t buf[64 * 256];
+  size_t used = 0;       // bytes in buf, the open sub-block included
+  size_t blockStart = 0;  // offset of the open sub-block's length byte
+  bool failed = false;
+
+  void open() {
+    blockStart = used;
+    buf[used++] = 0;
+  }
+  void flushBuffer() {
+    if (used && std::fwrite(buf, 1, used, out) != used) failed = true;
+    used = 0;
+  }
+  void putByte(uint8_t b) {
+    buf[used++] = b;
+    if (used - blockStart == 256) {  // the sub-block is full
+      buf[blockStart] = 255;
+      if (used + 256 > sizeof buf) flushBuffer();
+      open();
+    }
+  }
+  void put(uint32_t code, unsigned size) {
+    acc |= static_cast<uint64_t>(code) << bits;
+    bits += size;
+    while (bits >= 8) {
+      putByte(static_cast<uint8_t>(acc));
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+  void finish() {
+    if (bits) putByte(static_cast<uint8_t>(acc));
+    acc = 0;
+    bits = 0;
+    size_t n = used - blockStart - 1;
+    if (n) {
+      buf[blockStart] = static_cast<uint8_t>(n);
+    } else {
+      --used;  // no open sub-block to write
+    }
+    buf[used++] = 0;
+    flushBuffer();
+  }
+};
+
+}  // namespace
+
+int GifEncodeLzw(FILE *out, int minCodeSize, const GifRowSource &rows) {
+  const uint32_t clear = 1u << minCodeSize, eoi = clear + 1;
+  OwnedHandle rowHandle(AllocOrFail(MOX_MEM_MOVEABLE, static_cast<uint64_t>(rows.width) + 8));
+  if (!rowHandle) return TIV_ERR_MEMORY;
+  HandleLock rowLock(rowHandle.get());
+  if (!rowLock) {
+    SetOutOfMemory();
+    return TIV_ERR_MEMORY;
+  }
+  uint8_t *row = rowLock.bytes();
+
+  static CodeWriter w;
+  w.out = out;
+  w.acc = 0;
+  w.bits = 0;
+  w.used = 0;
+  w.failed = false;
+  w.open();
+
+  Trie &t = g_trie;
+  const uint8_t pixelMask = static_cast<uint8_t>(clear - 1 > 255 ? 255 : clear - 1);
+  auto resetTrie = [&] {
+    for (uint32_t i = 0; i < clear; ++i) t.firstChild[i] = kNone;
+  };
+  resetTrie();
+  unsigned codeSize = minCodeSize + 1;
+  uint32_t freeCode = clear + 2;
+  w.put(clear, codeSize);
+
+  uint32_t prefix = kNone;
+  uint64_t sinceReport = 0;
+  for (uint32_t y = 0; y < rows.height; ++y) {
+    if (AskAbort()) return TIV_ERR_FAIL;
+    rows.fetch(rows.ctx, y, row);
+    uint32_t x = 0;
+    if (prefix == kNone) {
+      prefix = row[0] & pixelMask;
+      x = 1;
+    }
+    for (; x < rows.width; ++x) {
+      const uint8_t pixel = row[x] & pixelMask;
+      uint32_t child = t.firstChild[prefix], last = kNone;
+      while (child != kNone && t.suffix[child] != pixel) {
+        last = child;
+        child = t.sibling[child];
+      }
+      if (child != kNone) {
+        prefix = child;
+        continue;
+      }
+      // A new string: emit the prefix and define prefix + pixel.
+      w.put(prefix, codeSize);
+      if (freeCode >= (1u << codeSize) && codeSize < 12) ++codeSize;
+      t.firstChild[freeCode] = kNone;
+      t.sibling[freeCode] = kNone;
+      t.suffix[freeCode] = pixel;
+      if (last == kNone)
+        t.firstChild[prefix] = static_cast<uint16_t>(freeCode);
+      else
+        t.sibling[last] = static_cast<uint16_t>(freeCode);
+      ++freeCode;
+      prefix = pixel;
+      if (freeCode == kClearAt) {
+        w.put(clear, codeSize);
+        resetTrie();
+        codeSize = minCodeSize + 1;
+        freeCode = clear + 2;
+      }
+    }
+    if (w.failed) return TIV_ERR_FAIL;
+    sinceReport += rows.rowBytes;
+    if (sinceReport >= 10000) {
+      sinceReport = 0;
+      ReportProgress(static_cast<int>(static_cast<uint64_t>(y + 1) * 100 / rows.height), 1);
+    }
+  }
+  if (prefix != kNone) {
+    w.put(prefix, codeSize);
+    if (freeCode >= (1u << codeSize) && codeSize < 12) ++codeSize;
+  }
+  w.put(eoi, codeSize);
+  w.finish();
+  if (w.failed) return TIV_ERR_FAIL;
+  ReportProgress(100, 1);
+  return TIV_OK;
+}
+
+}  // namespace tiv

@@ -1,0 +1,393 @@
+// PNG through libpng: every PNG is read into a 24-bit DIB; 24-bit, grey and
+// palette 8-bit DIBs are written.
+//
+// libpng reports fatal errors by longjmp. Each libpng phase therefore runs in
+// a small C-style function that owns no object with a destructor; the state
+// it builds lives in a plain record that the caller cleans up on every path.
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/internal.h"
+#include "pixel/dib.h"
+
+namespace tiv {
+namespace {
+
+// Nothing is ever shown: errors return to the phase's setjmp, warnings are dropped.
+void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void PngWarning(png_structp, png_const_charp) {}
+
+// Deflate cannot expand one input byte into more than 1032 output bytes, so a
+// stream with this many bytes left cannot hold more image data than this.
+// Checked before the rows are allocated so that a tiny file claiming a huge
+// image fails at once instead of asking for gigabytes.
+bool StreamCanHold(FILE *file, uint64_t packedBytes) {
+  off_t here = ftello(file);
+  if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return true;  // a pipe: cannot tell
+  off_t end = ftello(file);
+  if (fseeko(file, here, SEEK_SET) != 0) return false;
+  if (end < here) return true;
+  uint64_t left = static_cast<uint64_t>(end - here) + 64;  // libpng may have read ahead into the first IDAT
+  return packedBytes / 1032 <= left;
+}
+
+// Rows of an image: the pointer table followed by the rows, one memory block.
+struct RowBlock {
+  OwnedHandle handle;
+  HandleLock lock;
+  png_bytep *rows = nullptr;
+
+  bool make(uint32_t height, uint64_t rowBytes) {
+    uint64_t table, data, total;
+    if (!MulSize(height, sizeof(png_bytep), table) || !MulSize(height, rowBytes, data) ||
+        !AddSize(table, data, total)) {
+      SetOutOfMemory();
+      return false;
+    }
+    handle.reset(AllocOrFail(MOX_MEM_MOVEABLE, total));
+    if (!handle) return false;
+    lock.lock(handle.get());
+    if (!lock) {
+      SetOutOfMemory();
+      return false;
+    }
+    rows = lock.as<png_bytep>();
+    png_bytep p = lock.bytes() + table;
+    for (uint32_t y = 0; y < height; ++y) rows[y] = p + static_cast<size_t>(y) * rowBytes;
+    return true;
+  }
+};
+
+// ---- reading ----------------------------------------------------------------
+
+int SamplesPerPixel(int colorType) {
+  switch (colorType) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA:
+      return 2;
+    case PNG_COLOR_TYPE_RGB:
+      return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA:
+      return 4;
+    default:
+      return 1;  // grey, palette
+  }
+}
+
+struct PngReadJob {
+  FILE *file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colorType = 0, interlace = 0;
+  png_uint_32 resX = 0, resY = 0;
+  int unit = -1;  // -1: no pHYs chunk
+  png_size_t rowBytes = 0;
+  int channels = 0;
+  png_bytep *rows = nullptr;
+};
+
+// Header and transformations. false on any libpng error.
+bool ReadPngHeader(PngReadJob *job) {
+  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+  if (!job->png) return false;
+  job->info = png_create_info_struct(job->png);
+  if (!job->info) return false;
+  if (setjmp(png_jmpbuf(job->png))) return false;
+
+  png_structp png = job->png;
+  png_infop info = job->info;
+  png_init_io(png, job->file);
+  png_set_sig_bytes(png, 4);
+  png_read_info(png, info);
+  png_get_IHDR(png, info, &job->width, &job->height, &job->bitDepth, &job->colorType, &job->interlace, nullptr,
+               nullptr);
+  png_uint_32 x, y;
+  int unit;
+  if (png_get_pHYs(png, info, &x, &y, &unit)) {
+    job->resX = x;
+    job->resY = y;
+    job->unit = unit;
+  }
+
+  const int type = job->colorType;
+  if (job->bitDepth == 16) png_set_strip_16(png);
+  if (type == PNG_COLOR_TYPE_GRAY && job->bitDepth < 8) png_set_expand(png);
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(png);
+  if (type == PNG_COLOR_TYPE_PALETTE) png_set_expand(png);
+  if (type == PNG_COLOR_TYPE_PALETTE || type == PNG_COLOR_TYPE_RGB || type == PNG_COLOR_TYPE_RGB_ALPHA)
+    png_set_bgr(png);
+  int intent;
+  if (png_get_sRGB(png, info, &intent)) {
+    // sRGB data is shown as it is; only the rendering intent is kept.
+    png_set_sRGB(png, info, intent);
+  } else {
+    double fileGamma;
+    if (!png_get_gAMA(png, info, &fileGamma)) fileGamma = 0.45455;
+    png_set_gamma(png, 2.2, fileGamma);
+  }
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  job->rowBytes = png_get_rowbytes(png, info);
+  job->channels = png_get_channels(png, info);
+  return true;
+}
+
+bool ReadPngPixels(PngReadJob *job) {
+  if (setjmp(png_jmpbuf(job->png))) return false;
+  png_read_image(job->png, job->rows);
+  png_read_end(job->png, nullptr);
+  return true;
+}
+
+// Owns the libpng read structures.
+struct ReadStructs {
+  PngReadJob job;
+  ~ReadStructs() {
+    if (job.png) png_destroy_read_struct(&job.png, job.info ? &job.info : nullptr, nullptr);
+  }
+};
+
+// Copies the decoded rows into a new bottom-up DIB. 0 on abort or no memory.
+MOXHANDLE BuildDib(const PngReadJob &job) {
+  uint64_t stride, imageSize, total;
+  if (!DibImageSize(job.width, job.height, 24, stride, imageSize) || !AddSize(40, imageSize, total)) {
+    SetOutOfMemory();
+    return 0;
+  }
+  OwnedHandle dib(AllocOrFail(MOX_MEM_MOVEABLE, total));
+  if (!dib) return 0;
+  HandleLock lock(dib.get());
+  if (!lock) {
+    SetOutOfMemory();
+    return 0;
+  }
+  TivBitmapInfoHeader *bi = lock.header();
+  std::memset(bi, 0, sizeof *bi);
+  bi->biSize = 40;
+  bi->biWidth = static_cast<int32_t>(job.width);
+  bi->biHeight = static_cast<int32_t>(job.height);
+  bi->biPlanes = 1;
+  bi->biBitCount = 24;
+  bi->biSizeImage = static_cast<uint32_t>(imageSize);
+  // pHYs: metres or no unit as given; unit 2 means 72 on both axes. Without
+  // a usable chunk the resolution stays 0.
+  if (job.unit == PNG_RESOLUTION_UNKNOWN || job.unit == PNG_RESOLUTION_METER) {
+    bi->biXPelsPerMeter = static_cast<int32_t>(job.resX);
+    bi->biYPelsPerMeter = static_cast<int32_t>(job.resY);
+  } else if (job.unit == 2) {
+    bi->biXPelsPerMeter = bi->biYPelsPerMeter = 72;
+  }
+
+  const size_t width = job.width;
+  const size_t pixelBytes = width * 3;
+  uint8_t *pixels = lock.bytes() + 40;
+  for (uint32_t y = 0; y < job.height; ++y) {
+    if (y % 16 != 0 && AskAbort()) return 0;
+    const uint8_t *src = job.rows[job.height - 1 - y];
+    uint8_t *dst = pixels + static_cast<size_t>(y) * stride;
+    if (job.channels == 3) {
+      std::memcpy(dst, src, pixelBytes);
+    } else {
+      // Over white: (c * a + 255 * (255 - a)) / 255.
+      for (size_t x = 0; x < width; ++x, src += 4, dst += 3) {
+        const unsigned a = src[3], back = 255 * (255 - a);
+        dst[0] = static_cast<uint8_t>((src[0] * a + back) / 255);
+        dst[1] = static_cast<uint8_t>((src[1] * a + back) / 255);
+        dst[2] = static_cast<uint8_t>((src[2] * a + back) / 255);
+      }
+      dst = pixels + static_cast<size_t>(y) * stride;
+    }
+    std::memset(dst + pixelBytes, 0, stride - pixelBytes);
+  }
+  lock.reset();
+  return dib.release();
+}
+
+MOXHANDLE LoadPng(FILE *file) {
+  AskAbort();  // asked once at the start; the answer does not stop the load
+  png_byte signature[4];
+  if (!file || std::fread(signature, 1, 4, file) != 4 || png_sig_cmp(signature, 0, 4) != 0) return 0;
+
+  ReadStructs s;
+  PngReadJob &job = s.job;
+  job.file = file;
+  if (!ReadPngHeader(&job)) return 0;
+  if (job.channels != 3 && job.channels != 4) return 0;
+  if (job.rowBytes != static_cast<png_size_t>(job.width) * job.channels) return 0;
+
+  uint64_t stride, imageSize;
+  if (!DibImageSize(job.width, job.height, 24, stride, imageSize)) {
+    SetOutOfMemory();
+    return 0;
+  }
+  // The image data the file must hold, without filter bytes (no overflow:
+  // the DIB size check bounds width x height by 2^31).
+  const uint64_t packedRow = (static_cast<uint64_t>(job.width) * job.bitDepth * SamplesPerPixel(job.colorType) + 7) / 8;
+  if (!StreamCanHold(file, packedRow * job.height)) return 0;
+
+  RowBlock rows;
+  if (!rows.make(job.height, job.rowBytes)) return 0;
+  job.rows = rows.rows;
+  if (!ReadPngPixels(&job)) return 0;
+  png_destroy_read_struct(&job.png, &job.info, nullptr);
+  return BuildDib(job);
+}
+
+// ---- writing ----------------------------------------------------------------
+
+struct PngWriteJob {
+  FILE *file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  png_uint_32 width = 0, height = 0;
+  int colorType = 0, interlace = 0, filters = 0;
+  png_uint_32 resX = 0, resY = 0;
+  png_color palette[256] = {};
+  png_bytep *rows = nullptr;
+};
+
+char kTitleKey[] = "Title", kTitleText[] = "None";
+char kAuthorKey[] = "Author", kAuthorText[] = "Unknown";
+char kDescriptionKey[] = "Description", kDescriptionText[] = "";
+
+bool WritePngImage(PngWriteJob *job) {
+  job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+  if (!job->png) return false;
+  job->info = png_create_info_struct(job->png);
+  if (!job->info) return false;
+  if (setjmp(png_jmpbuf(job->png))) return false;
+
+  png_structp png = job->png;
+  png_infop info = job->info;
+  png_init_io(png, job->file);
+  png_set_IHDR(png, info, job->width, job->height, 8, job->colorType, job->interlace, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (job->colorType == PNG_COLOR_TYPE_PALETTE) png_set_PLTE(png, info, job->palette, 256);
+  png_text text[3];
+  std::memset(text, 0, sizeof text);
+  text[0].compression = text[1].compression = text[2].compression = PNG_TEXT_COMPRESSION_NONE;
+  text[0].key = kTitleKey;
+  text[0].text = kTitleText;
+  text[1].key = kAuthorKey;
+  text[1].text = kAuthorText;
+  text[2].key = kDescriptionKey;
+  text[2].text = kDescriptionText;
+  png_set_text(png, info, text, 3);
+  png_set_pHYs(png, info, job->resX, job->resY, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, job->filters);
+  if (job->colorType == PNG_COLOR_TYPE_RGB) png_set_bgr(png);
+  png_write_image(png, job->rows);
+  png_write_end(png, info);
+  return true;
+}
+
+struct WriteStructs {
+  PngWriteJob job;
+  ~WriteStructs() {
+    if (job.png) png_destroy_write_struct(&job.png, job.info ? &job.info : nullptr);
+  }
+};
+
+int FilterMask(int filter) {
+  switch (filter) {
+    case 0:
+      return PNG_FILTER_NONE;
+    case 1:
+      return PNG_FILTER_SUB;
+    case 2:
+      return PNG_FILTER_UP;
+    case 3:
+      return PNG_FILTER_AVG;
+    case 4:
+      return PNG_FILTER_PAETH;
+    default:
+      return PNG_ALL_FILTERS;
+  }
+}
+
+int DumpPng(FILE *file, MOXHANDLE dib, int interlace, int filter) {
+  if (AskAbort()) return TIV_ERR_FAIL;
+  if (!file) return TIV_ERR_FAIL;
+  HandleLock lock(dib);
+  if (!lock) return TIV_ERR_FAIL;
+  AskAbort();  // asked once more; the answer is not used
+
+  WriteStructs s;
+  PngWriteJob &job = s.job;
+  job.file = file;
+  const TivBitmapInfoHeader *bi = lock.header();
+  if (bi->biBitCount != 24 && bi->biBitCount != 8) return TIV_ERR_FAIL;
+  const int bits = bi->biBitCount;
+  // The block must really hold what the header describes.
+  uint64_t stride, imageSize, tableEnd, total;
+  if (bi->biWidth < 1 || bi->biHeight < 1 || !DibImageSize(bi->biWidth, bi->biHeight, bits, stride, imageSize) ||
+      !MulSize(bi->biClrUsed, 4, tableEnd) || !AddSize(40, tableEnd, tableEnd) ||
+      !AddSize(tableEnd, imageSize, total) || total > MoxMemSize(dib))
+    return TIV_ERR_FAIL;
+  job.width = static_cast<png_uint_32>(bi->biWidth);
+  job.height = static_cast<png_uint_32>(bi->biHeight);
+  job.interlace = interlace;
+  job.filters = FilterMask(filter);
+  job.resX = static_cast<png_uint_32>(bi->biXPelsPerMeter);
+  job.resY = static_cast<png_uint_32>(bi->biYPelsPerMeter);
+  if (bits == 24) {
+    job.colorType = PNG_COLOR_TYPE_RGB;
+  } else if (bi->biClrUsed >= 256 && IsGreyRamp(DibColors(lock.get()))) {
+    job.colorType = PNG_COLOR_TYPE_GRAY;
+  } else {
+    job.colorType = PNG_COLOR_TYPE_PALETTE;
+    const TivRgbQuad *table = DibColors(lock.get());
+    const uint32_t n = bi->biClrUsed < 256 ? bi->biClrUsed : 256;
+    for (uint32_t i = 0; i < n; ++i) job.palette[i] = {table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue};
+  }
+
+  const size_t rowBytes = static_cast<size_t>(job.width) * (bits / 8);
+  RowBlock rows;
+  if (!rows.make(job.height, rowBytes)) return TIV_ERR_MEMORY;
+  const uint8_t *pixels = DibPixels(lock.get());
+  for (uint32_t i = 0; i < job.height; ++i) {
+    const uint32_t y = job.height - 1 - i;  // DIB row, counted from the bottom
+    if (y % 16 != 0 && AskAbort()) return TIV_ERR_FAIL;
+    std::memcpy(rows.rows[i], pixels + static_cast<size_t>(y) * stride, rowBytes);
+  }
+  lock.reset();
+
+  job.rows = rows.rows;
+  if (!WritePngImage(&job)) return TIV_ERR_FAIL;
+  if (std::fflush(file) != 0) return TIV_ERR_FAIL;
+  return TIV_OK;
+}
+
+}  // namespace
+}  // namespace tiv
+
+extern "C" {
+
+TIV_API MOXHANDLE TIV_CALL TivLoadPng(FILE *stream) { return tiv::LoadPng(stream); }
+
+TIV_API MOXHANDLE TIV_CALL TivLoadPngFile(const char *fileName) {
+  if (!fileName) return 0;
+  tiv::OwnedFile file(std::fopen(fileName, "rb"));
+  if (!file) return 0;
+  return tiv::LoadPng(file.get());
+}
+
+TIV_API int TIV_CALL TivDumpPng(FILE *stream, MOXHANDLE dib, int interlace, int filter) {
+  return tiv::DumpPng(stream, dib, interlace, filter);
+}
+
+TIV_API int TIV_CALL TivDumpPngFile(const char *fileName, MOXHANDLE dib, int interlace, int filter) {
+  if (!fileName) return TIV_ERR_FILE;
+  FILE *file = std::fopen(fileName, "wb");
+  if (!file) return TIV_ERR_FILE;
+  int result = tiv::DumpPng(file, dib, interlace, filter);
+  if (std::fclose(file) != 0 && result == TIV_OK) result = TIV_ERR_FAIL;
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,81 @@
+// The codecs behind the open and save dispatches, one entry per format.
+//
+// A format joins by adding its adapters below and one row to kCodecs: the
+// open side names the plain loader (and, where they differ, the layered and
+// thumbnail loaders and how thumbnails are fitted), the save side the depth
+// conversion and the flat writer (and, where they differ, whole-save
+// overrides for DIBs and layered records). Formats without a row answer as
+// unknown ids: the open functions give 0, the save functions -1.
+#include "frame/codec_table.h"
+
+#include <climits>
+
+#include "frame/save.h"
+#include "jpeg/jpeg.h"
+
+namespace tiv {
+
+namespace {
+
+// Twice a box side for the JPEG reader, which then reduces by a power of two
+// toward it; the scaler takes it the rest of the way.
+int DoubleSide(int side) { return side > INT_MAX / 2 ? INT_MAX : (side < INT_MIN / 2 ? INT_MIN : side * 2); }
+
+// ---- BMP ------------------------------------------------------------------
+
+MOXHANDLE OpenBmp(const OpenArgs &a) { return TivLoadBmpFileThumbnail(a.fileName, 0, 0); }
+MOXHANDLE OpenBmpThumbnail(const OpenArgs &a) { return TivLoadBmpFileThumbnail(a.fileName, a.boxWidth, a.boxHeight); }
+int WriteBmp(const SaveArgs &a, MOXHANDLE dib) { return TivDumpBmpFile(a.fileName, dib, 0); }
+
+// ---- JPEG -----------------------------------------------------------------
+
+MOXHANDLE OpenJpeg(const OpenArgs &a) { return TivLoadJpgFileThumbnail(a.fileName, 0, 0); }
+MOXHANDLE OpenJpegThumbnail(const OpenArgs &a) {
+  return TivLoadJpgFileThumbnail(a.fileName, DoubleSide(a.boxWidth), DoubleSide(a.boxHeight));
+}
+int WriteJpeg(const SaveArgs &a, MOXHANDLE dib) { return TivDumpJpgFile(a.fileName, dib, a.quality, 0); }
+// A plain single layer is written directly; anything else is rendered in
+// bands by the JPEG writer itself rather than flattened in one piece.
+int SaveJpegLayered(const SaveArgs &a, MOXHANDLE record) {
+  if (MOXHANDLE single = SingleLayerImage(record)) return TivDumpJpgFile(a.fileName, single, a.quality, 0);
+  return DumpJpgFileAsImage(a.fileName, record, a.quality, 0);
+}
+
+// ---- GIF ------------------------------------------------------------------
+
+MOXHANDLE OpenGif(const OpenArgs &a) { return TivLoadGifFile(a.fileName, a.frame); }
+int WriteGif(const SaveArgs &a, MOXHANDLE dib) {
+  return TivDumpGifFile(a.fileName, dib, a.interlace, a.transparency, a.transparentColour);
+}
+
+// ---- PNG ------------------------------------------------------------------
+
+MOXHANDLE OpenPng(const OpenArgs &a) { return TivLoadPngFile(a.fileName); }
+int WritePng(const SaveArgs &a, MOXHANDLE dib) { return TivDumpPngFile(a.fileName, dib, 1, 0); }
+
+// ---- the table --------------------------------------------------------------
+
+const CodecEntry kCodecs[] = {
+    // id, open, openAsImage, openThumbnail, thumbScale, conversion, write, saveDib, saveLayered
+    {TIV_FMT_BMP, OpenBmp, nullptr, OpenBmpThumbnail, ThumbScale::kNever, SaveConversion::kBmp, WriteBmp, nullptr,
+     nullptr},
+    {TIV_FMT_JPEG, OpenJpeg, nullptr, OpenJpegThumbnail, ThumbScale::kWhenLarger, SaveConversion::kNone, WriteJpeg,
+     nullptr, SaveJpegLayered},
+    {TIV_FMT_GIF, OpenGif, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kGif, WriteGif, nullptr, nullptr},
+    {TIV_FMT_PNG, OpenPng, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePng, nullptr, nullptr},
+};
+
+const CodecEntry *g_override = nullptr;
+
+}  // namespace
+
+const CodecEntry *FindCodec(int id) {
+  if (g_override && g_override->id == id) return g_override;
+  for (const CodecEntry &c : kCodecs)
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+}  // namespace tiv
+
+void tiv_test::OverrideCodec(const tiv::CodecEntry *entry) { tiv::g_override = entry; }

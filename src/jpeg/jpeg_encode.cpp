@@ -1,0 +1,140 @@
+// JPEG (JFIF) encoding of grey and true-colour DIBs with libjpeg's compressor.
+#include <algorithm>
+#include <utility>
+
+#include "frame/internal.h"
+#include "jpeg/jpeg.h"
+#include "jpeg/jpeg_errors.h"
+#include "pixel/dib.h"
+
+namespace tiv {
+namespace {
+
+// One encode; kept outside the setjmp function's frame (see RunEncode).
+struct JpegEncode {
+  FILE *stream;
+  const uint8_t *pixels;  // locked DIB rows, bottom row first
+  uint32_t stride;
+  int width, height, grey;
+  int quality, mode;
+  int setDensity;
+  int xDpi, yDpi;
+  uint8_t *row;  // one padded DIB row
+  jpeg_compress_struct cinfo;
+  JpegErrors errors;
+  int created;
+  int aborted;
+};
+
+// Rounds pixels per metre to the nearest dots per inch, kept in 16 bits.
+int PpmToDpi(int32_t ppm) {
+  int64_t dpi = (static_cast<int64_t>(ppm) * 100 + 1968) / 3937;
+  return static_cast<int>(dpi < 0 ? 0 : dpi > 65535 ? 65535 : dpi);
+}
+
+// The libjpeg part of a save. libjpeg leaves it by longjmp, so it holds
+// nothing that needs a destructor. 1 when the image was written.
+int RunEncode(JpegEncode *e) {
+  e->cinfo.err = InitJpegErrors(&e->errors, 1);
+  if (setjmp(e->errors.jump)) return 0;
+  jpeg_create_compress(&e->cinfo);
+  e->created = 1;
+  jpeg_stdio_dest(&e->cinfo, e->stream);
+  // libjpeg refuses sides above its maximum rather than our truncating them.
+  e->cinfo.image_width = static_cast<JDIMENSION>(e->width);
+  e->cinfo.image_height = static_cast<JDIMENSION>(e->height);
+  e->cinfo.input_components = e->grey ? 1 : 3;
+  e->cinfo.in_color_space = e->grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&e->cinfo);
+  jpeg_set_quality(&e->cinfo, e->quality, TRUE);
+  if (e->setDensity) {
+    e->cinfo.density_unit = 1;
+    e->cinfo.X_density = static_cast<UINT16>(e->xDpi);
+    e->cinfo.Y_density = static_cast<UINT16>(e->yDpi);
+  }
+  if (e->mode == 1) jpeg_simple_progression(&e->cinfo);
+  jpeg_start_compress(&e->cinfo, TRUE);
+  AskAbort();  // asked again once the tables are out; the answer is not used
+
+  JSAMPROW rows[1] = {e->row};
+  while (e->cinfo.next_scanline < e->cinfo.image_height) {
+    if (e->cinfo.next_scanline % 16 != 0 && AskAbort()) {
+      e->aborted = 1;
+      return 0;
+    }
+    const uint8_t *src = e->pixels + static_cast<size_t>(e->height - 1 - e->cinfo.next_scanline) * e->stride;
+    if (e->grey) {
+      std::memcpy(e->row, src, static_cast<size_t>(e->width));
+    } else {
+      uint8_t *dst = e->row;
+      for (int i = 0; i < e->width; ++i, src += 3, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+      }
+    }
+    jpeg_write_scanlines(&e->cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&e->cinfo);
+  return 1;
+}
+
+
+}  // namespace
+}  // namespace tiv
+
+using namespace tiv;
+
+extern "C" {
+
+TIV_API int TIV_CALL TivDumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
+  AskAbort();  // asked once at the start; the answer is not used
+  if (!stream || !dib || quality < 1 || quality > 100) return TIV_ERR_MISSING;
+  HandleLock lock(dib);
+  if (!lock) return TIV_ERR_KIND;
+  const TivBitmapInfoHeader *bi = lock.header();
+  if (bi->biBitCount != 8 && bi->biBitCount != 24) return TIV_ERR_KIND;
+  if (bi->biWidth < 1 || bi->biHeight < 1) return TIV_ERR_FAIL;
+  const int grey = bi->biBitCount == 8;
+  if (grey && (bi->biClrUsed < 256 || !IsGreyRamp(DibColors(lock.get())))) return TIV_ERR_FAIL;
+  // The rows the header promises must lie inside the block.
+  uint64_t stride = 0, image = 0, table = 4 * static_cast<uint64_t>(bi->biClrUsed), need = 0;
+  if (!DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, stride, image) || !AddSize(image, 40 + table, need) ||
+      need > MoxMemSize(dib))
+    return TIV_ERR_FAIL;
+
+  OwnedHandle rowBlock(MoxMemAlloc(MOX_MEM_MOVEABLE, static_cast<uint32_t>(stride)));
+  HandleLock rowLock(rowBlock.get());
+  if (!rowLock) return TIV_ERR_MEMORY;
+
+  JpegEncode e{};
+  e.stream = stream;
+  e.pixels = DibPixels(lock.get());
+  e.stride = static_cast<uint32_t>(stride);
+  e.width = bi->biWidth;
+  e.height = bi->biHeight;
+  e.grey = grey;
+  e.quality = quality;
+  e.mode = mode;
+  e.setDensity = 1;
+  e.xDpi = PpmToDpi(bi->biXPelsPerMeter);
+  e.yDpi = PpmToDpi(bi->biYPelsPerMeter);
+  e.row = rowLock.bytes();
+  int ok = RunEncode(&e);
+  if (e.created) jpeg_destroy_compress(&e.cinfo);
+  return ok ? TIV_OK : TIV_ERR_FAIL;
+}
+
+TIV_API int TIV_CALL TivDumpJpgFile(const char *fileName, MOXHANDLE dib, int quality, int mode) {
+  // Bad arguments are refused before an existing file is truncated.
+  if (!dib || quality < 1 || quality > 100) return TIV_ERR_MISSING;
+  if (!fileName) return TIV_ERR_FILE;
+  OwnedFile f(std::fopen(fileName, "wb"));
+  if (!f) return TIV_ERR_FILE;
+  int r = TivDumpJpg(f.get(), dib, quality, mode);
+  // A failed flush on close is a failed write.
+  if (std::fclose(f.release()) != 0 && r == TIV_OK) r = TIV_ERR_FAIL;
+  return r;
+}
+
+}  // extern "C"

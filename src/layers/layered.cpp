@@ -1,0 +1,911 @@
+// The layered image record and its compositing.
+//
+// Compositing walks the stack front to back (slot 0 is the top), keeping per
+// pixel the coverage reached so far (0 ... 256) and the premultiplied colour
+// sums; a pixel stops taking layers once it is fully covered. The work is
+// done a row at a time, one layer after the other across the row, which
+// gives exactly the per-pixel results while keeping the inner loops simple
+// enough to vectorise, and lets fully covered 64-pixel blocks skip the
+// layers below them.
+#include "layers/layered.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/internal.h"
+#include "pixel/dib.h"
+#include "platform/modules.h"
+
+namespace tiv {
+
+namespace {
+
+constexpr int kDefaultResolution = 7874;  // 200 dots per inch
+constexpr unsigned kLayerNameString = 9073;
+constexpr int kBlock = 64;  // coverage is tracked per block of columns
+
+// The accumulation loop is also built for AVX2 where the compiler can pick
+// the variant at load time; the plain build stays the reference.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_ADDRESS__)
+#define TIV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TIV_VECTOR_CLONES
+#endif
+
+// "Layer-0", or the resource library's name followed by "0".
+void DefaultLayerName(char (&name)[TIV_LAYER_NAME_SIZE]) {
+  name[0] = '\0';
+  int n = 0;
+  if (uint32_t module = win::LoadLibraryA("Res_Dll.dll")) {
+    n = win::LoadStringA(module, kLayerNameString, name, TIV_LAYER_NAME_SIZE);
+    win::FreeLibrary(module);
+  }
+  if (n <= 0) {
+    std::strcpy(name, "Layer-");
+    n = 6;
+  }
+  // Keep room for the digit and the NUL.
+  n = std::min(n, TIV_LAYER_NAME_SIZE - 2);
+  name[n] = '0';
+  name[n + 1] = '\0';
+}
+
+// A locked DIB whose pixel rows lie inside its block.
+struct DibView {
+  int width = 0, height = 0, bits = 0;
+  int resolution = 0;  // biXPelsPerMeter
+  uint32_t stride = 0;
+  uint8_t *pixels = nullptr;
+};
+
+// Locks h and checks its header and size; false (nothing left locked) when
+// it cannot be used.
+bool LockDib(MOXHANDLE h, DibView &v) {
+  if (!h) return false;
+  void *p = MoxMemLock(h);
+  if (!p) return false;
+  const TivBitmapInfoHeader *bi = DibHeader(p);
+  uint64_t stride = 0, image = 0, offset = 0, total = 0;
+  const uint64_t block = MoxMemSize(h);
+  bool ok = block >= sizeof(TivBitmapInfoHeader) && bi->biWidth >= 1 && bi->biHeight >= 1 && bi->biBitCount >= 1 &&
+            DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, stride, image) &&
+            MulSize(bi->biClrUsed, 4, offset) && AddSize(offset, 40, offset) && AddSize(offset, image, total) &&
+            total <= block;
+  if (!ok) {
+    MoxMemUnlock(h);
+    return false;
+  }
+  v.width = bi->biWidth;
+  v.height = bi->biHeight;
+  v.bits = bi->biBitCount;
+  v.resolution = bi->biXPelsPerMeter;
+  v.stride = static_cast<uint32_t>(stride);
+  v.pixels = static_cast<uint8_t *>(p) + offset;
+  return true;
+}
+
+// LockDib with the unlock on every path.
+struct LockedDib {
+  MOXHANDLE h = 0;
+  DibView v;
+  LockedDib() = default;
+  LockedDib(const LockedDib &) = delete;
+  LockedDib &operator=(const LockedDib &) = delete;
+  ~LockedDib() { reset(); }
+  bool lock(MOXHANDLE handle) {
+    reset();
+    if (!LockDib(handle, v)) return false;
+    h = handle;
+    return true;
+  }
+  void reset() {
+    if (h) MoxMemUnlock(h);
+    h = 0;
+  }
+};
+
+// Locks a record; null when it cannot be locked or is too small to be one.
+LayeredImage *LockRecord(MOXHANDLE record) {
+  if (!record) return nullptr;
+  void *p = MoxMemLock(record);
+  if (!p) return nullptr;
+  if (MoxMemSize(record) < sizeof(LayeredImage)) {
+    MoxMemUnlock(record);
+    return nullptr;
+  }
+  return static_cast<LayeredImage *>(p);
+}
+
+struct RecordLock {
+  MOXHANDLE h;
+  LayeredImage *r;
+  explicit RecordLock(MOXHANDLE record) : h(record), r(LockRecord(record)) {}
+  ~RecordLock() {
+    if (r) MoxMemUnlock(h);
+  }
+  RecordLock(const RecordLock &) = delete;
+  RecordLock &operator=(const RecordLock &) = delete;
+};
+
+// Splits 16-bit samples into a high-byte and a low-byte image of 8-bit
+// samples: `samples` per pixel (3 for 48 bits, 1 for 16-bit grey).
+bool SplitSamples(const DibView &src, int samples, int resolution, OwnedHandle &high, OwnedHandle &low) {
+  const int bits = samples * 8;
+  high.reset(CreateBlankDib(src.width, src.height, bits, resolution, 0));
+  if (!high) return false;
+  low.reset(CreateBlankDib(src.width, src.height, bits, resolution, 0));
+  if (!low) return false;
+  DibView hv, lv;
+  if (!LockDib(high.get(), hv)) {
+    SetOutOfMemory();
+    return false;
+  }
+  if (!LockDib(low.get(), lv)) {
+    MoxMemUnlock(high.get());
+    SetOutOfMemory();
+    return false;
+  }
+  const size_t n = static_cast<size_t>(src.width) * samples;
+  for (int y = 0; y < src.height; ++y) {
+    const uint8_t *s = src.pixels + static_cast<size_t>(y) * src.stride;
+    uint8_t *h = hv.pixels + static_cast<size_t>(y) * hv.stride;
+    uint8_t *l = lv.pixels + static_cast<size_t>(y) * lv.stride;
+    for (size_t i = 0; i < n; ++i) {
+      l[i] = s[2 * i];
+      h[i] = s[2 * i + 1];
+    }
+  }
+  MoxMemUnlock(high.get());
+  MoxMemUnlock(low.get());
+  return true;
+}
+
+void SetLayer(ImageLayer &layer, MOXHANDLE image, MOXHANDLE mask, int visible, const char *name) {
+  layer.image = image;
+  layer.mask = mask;
+  layer.visible = static_cast<uint32_t>(visible);
+  layer.opacity = 100;
+  layer.kind = TIV_LAYER_NORMAL;
+  std::memcpy(layer.name, name, TIV_LAYER_NAME_SIZE);
+}
+
+bool BoxMeets(const CompositionEntry &e, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+  return e.x < x1 && e.y < y1 && int64_t{e.x} + e.width > x0 && int64_t{e.y} + e.height > y0;
+}
+
+void UnlockEntry(CompositionEntry &e) {
+  if (e.imageHandle) MoxMemUnlock(e.imageHandle);
+  if (e.maskHandle) MoxMemUnlock(e.maskHandle);
+  e.imageHandle = e.maskHandle = 0;
+}
+
+// Fills e for a layer and locks its image (and mask, unless mask-only).
+// False, nothing locked, for a layer that cannot be used: an image or mask
+// that cannot be locked, of the wrong depth, or of mismatched sizes.
+bool MakeEntry(const ImageLayer &layer, int index, int kind, int outBits, CompositionEntry &e) {
+  e = CompositionEntry{};
+  e.layerIndex = index;
+  e.kind = kind;
+  e.x = layer.x;
+  e.y = layer.y;
+  e.opacity = std::min(layer.opacity, 100);
+  DibView iv;
+  if (!LockDib(layer.image, iv)) return false;
+  const bool maskOnly = kind == TIV_LAYER_MASK_ONLY;
+  if (maskOnly ? (iv.bits != 8 && iv.bits != 24) : iv.bits != outBits) {
+    MoxMemUnlock(layer.image);
+    return false;
+  }
+  e.imageHandle = layer.image;
+  e.width = iv.width;
+  e.height = iv.height;
+  e.bytesPerPixel = iv.bits / 8;
+  e.imageStride = iv.stride;
+  e.imageRows = iv.pixels;
+  if (maskOnly) return true;
+  DibView mv;
+  if (!LockDib(layer.mask, mv)) {
+    UnlockEntry(e);
+    return false;
+  }
+  e.maskHandle = layer.mask;
+  if (mv.bits != 8 || mv.width != iv.width || mv.height != iv.height) {
+    UnlockEntry(e);
+    return false;
+  }
+  e.maskStride = mv.stride;
+  e.maskRows = mv.pixels;
+  return true;
+}
+
+// Columns [begin, end) of the region row that entry e covers; false when none.
+inline bool EntrySpan(const CompositionEntry &e, const CompositionEntry &d, int &begin, int &end) {
+  const int64_t b = std::max<int64_t>(0, int64_t{e.x} - d.x);
+  const int64_t en = std::min<int64_t>(d.width, int64_t{e.x} + e.width - d.x);
+  if (b >= en) return false;
+  begin = static_cast<int>(b);
+  end = static_cast<int>(en);
+  return true;
+}
+
+// Row v of e that lies on canvas row y, or -1.
+inline int EntryRow(const CompositionEntry &e, int64_t canvasRow) {
+  const int64_t v = canvasRow - e.y;
+  return v >= 0 && v < e.height ? static_cast<int>(v) : -1;
+}
+
+// Work rows of one composition: coverage, colour sums, the mask-only
+// factor and the full-block flags.
+struct WorkRows {
+  uint32_t *cover, *s0, *s1, *s2, *g;
+  uint8_t *full;
+};
+
+// Adds one entry's contribution over columns [a, b) of the row. img and mk
+// point at the entry's pixel and mask byte of column a.
+template <int Bpp, bool Grouped>
+TIV_VECTOR_CLONES void Accumulate(const uint8_t *__restrict img, const uint8_t *__restrict mk, uint32_t alpha, const WorkRows &w, int a,
+                int b) {
+  uint32_t *__restrict cov = w.cover + a;
+  uint32_t *__restrict s0 = w.s0 + a;
+  uint32_t *__restrict s1 = w.s1 + a;
+  uint32_t *__restrict s2 = w.s2 + a;
+  const uint32_t *__restrict g = w.g + a;
+  const int n = b - a;
+  for (int i = 0; i < n; ++i) {
+    const uint32_t m = mk[i];
+    uint32_t wt;
+    // Written without branches so that the loop vectorises.
+    if (Grouped) {
+      const uint32_t gi = g[i];
+      wt = ((m + 1) * (gi + 1) * alpha) >> 16;
+      wt = (m != 0) & (gi != 0) ? wt : 0;
+    } else {
+      wt = ((m + 1) * alpha) >> 8;
+      wt = m != 0 ? wt : 0;
+    }
+    // A covered pixel has 256 - cover = 0 and so takes nothing more.
+    const uint32_t t = (256 - cov[i]) * wt;
+    if (Bpp == 3) {
+      s0[i] += (img[3 * i] * t + 128) >> 8;
+      s1[i] += (img[3 * i + 1] * t + 128) >> 8;
+      s2[i] += (img[3 * i + 2] * t + 128) >> 8;
+    } else {
+      s0[i] += (img[i] * t + 128) >> 8;
+    }
+    cov[i] += (t + 128) >> 8;
+  }
+}
+
+// The mask-only factor g of entry j over columns [begin, end) of region row
+// y: 0 where any of its mask-only entries leaves it out.
+void GroupFactor(const CompositionEntry *entries, int j, const CompositionEntry &d, int64_t canvasRow, const WorkRows &w,
+                 int begin, int end) {
+  uint32_t *g = w.g;
+  for (int c = begin; c < end; ++c) g[c] = 255;
+  for (int k = j - entries[j].maskOnlyCount; k < j; ++k) {
+    const CompositionEntry &f = entries[k];
+    const int v = EntryRow(f, canvasRow);
+    int fb = 0, fe = 0;
+    if (v < 0 || !EntrySpan(f, d, fb, fe)) {
+      for (int c = begin; c < end; ++c) g[c] = 0;
+      return;
+    }
+    for (int c = begin; c < std::min(fb, end); ++c) g[c] = 0;
+    for (int c = std::max(fe, begin); c < end; ++c) g[c] = 0;
+    const int lo = std::max(begin, fb), hi = std::min(end, fe);
+    if (lo >= hi) continue;
+    const int bpp = f.bytesPerPixel;
+    const uint8_t *q = f.imageRows + static_cast<size_t>(v) * f.imageStride +
+                       static_cast<size_t>(int64_t{d.x} + lo - f.x) * bpp;
+    for (int c = lo; c < hi; ++c, q += bpp) g[c] = ((g[c] + 1) * *q) >> 8;
+  }
+}
+
+// Columns [begin, end) all at coverage 256: (S + 128) >> 8 and mask 255.
+template <int Channels>
+TIV_VECTOR_CLONES void ResolveCovered(const WorkRows &w, int begin, int end, uint8_t *__restrict out,
+                                      uint8_t *__restrict mout) {
+  const uint32_t *__restrict s0 = w.s0;
+  const uint32_t *__restrict s1 = w.s1;
+  const uint32_t *__restrict s2 = w.s2;
+  for (int c = begin; c < end; ++c) {
+    mout[c] = 255;
+    if (Channels == 3) {
+      out[3 * c] = static_cast<uint8_t>(std::min<uint32_t>(255, (s0[c] + 128) >> 8));
+      out[3 * c + 1] = static_cast<uint8_t>(std::min<uint32_t>(255, (s1[c] + 128) >> 8));
+      out[3 * c + 2] = static_cast<uint8_t>(std::min<uint32_t>(255, (s2[c] + 128) >> 8));
+    } else {
+      out[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (s0[c] + 128) >> 8));
+    }
+  }
+}
+
+// Per coverage value (0 ... 256): the reciprocal 65536 / cover, the output
+// mask and the factor that scales the colour (256 for none). Coverage 256
+// takes the reciprocal 256 and factor 256, which gives (S + 128) >> 8; a
+// normalised mask M above 255 scales the colour by M / 256 and saturates the
+// mask, as the rules ask; coverage 0 gives 0.
+struct CoverTables {
+  uint32_t inverse[257];
+  uint32_t factor[257];
+  uint8_t mask[257];
+  explicit CoverTables(int total) {
+    const uint32_t k = total > 0 ? 65536u / static_cast<uint32_t>(total) : 0;
+    inverse[0] = 0;
+    factor[0] = 256;
+    mask[0] = 0;
+    for (uint32_t c = 1; c < 256; ++c) {
+      const uint32_t m = (c * k) >> 8;
+      inverse[c] = 65536 / c;
+      factor[c] = m > 255 ? m : 256;
+      mask[c] = static_cast<uint8_t>(std::min<uint32_t>(m, 255));
+    }
+    inverse[256] = 256;
+    factor[256] = 256;
+    mask[256] = 255;
+  }
+};
+
+// Turns the sums of a row into straight colour and the normalised mask.
+template <int Channels>
+void ResolveRow(const WorkRows &w, const CoverTables &t, int begin, int end, uint8_t *__restrict out,
+                uint8_t *__restrict mout) {
+  const uint32_t *__restrict cov = w.cover;
+  const uint32_t *__restrict s0 = w.s0;
+  const uint32_t *__restrict s1 = w.s1;
+  const uint32_t *__restrict s2 = w.s2;
+  for (int c = begin; c < end; ++c) {
+    const uint32_t cover = cov[c];
+    const uint32_t inv = t.inverse[cover], f = t.factor[cover];
+    mout[c] = t.mask[cover];
+    auto channel = [&](uint32_t sum) {
+      const uint32_t straight = (inv * sum + 32768) >> 16;
+      return static_cast<uint8_t>(std::min<uint32_t>(255, (straight * f + 128) >> 8));
+    };
+    if (Channels == 3) {
+      out[3 * c] = channel(s0[c]);
+      out[3 * c + 1] = channel(s1[c]);
+      out[3 * c + 2] = channel(s2[c]);
+    } else {
+      out[c] = channel(s0[c]);
+    }
+  }
+}
+
+void ComposeRow(const CompositionEntry *entries, int count, const CompositionEntry &d, int r, const WorkRows &w,
+                const CoverTables &tables) {
+  const int width = d.width;
+  const int blocks = (width + kBlock - 1) / kBlock;
+  std::memset(w.cover, 0, sizeof(uint32_t) * width);
+  std::memset(w.s0, 0, sizeof(uint32_t) * width);
+  if (d.bytesPerPixel == 3) {
+    std::memset(w.s1, 0, sizeof(uint32_t) * width);
+    std::memset(w.s2, 0, sizeof(uint32_t) * width);
+  }
+  std::memset(w.full, 0, blocks);
+  int fullBlocks = 0;
+  const int64_t canvasRow = int64_t{d.y} + r;
+
+  for (int j = 0; j < count && fullBlocks < blocks; ++j) {
+    const CompositionEntry &e = entries[j];
+    if (e.kind == TIV_LAYER_MASK_ONLY || e.alpha == 0) continue;
+    const int v = EntryRow(e, canvasRow);
+    int begin, end;
+    if (v < 0 || !EntrySpan(e, d, begin, end)) continue;
+    const bool grouped = e.maskOnlyCount > 0;
+    if (grouped) GroupFactor(entries, j, d, canvasRow, w, begin, end);
+    const int64_t u0 = int64_t{d.x} + begin - e.x;  // layer column of region column `begin`
+    const uint8_t *img = e.imageRows + static_cast<size_t>(v) * e.imageStride + static_cast<size_t>(u0) * e.bytesPerPixel;
+    const uint8_t *mk = e.maskRows + static_cast<size_t>(v) * e.maskStride + static_cast<size_t>(u0);
+    const uint32_t alpha = static_cast<uint32_t>(e.alpha);
+    for (int blk = begin / kBlock; blk * kBlock < end; ++blk) {
+      if (w.full[blk]) continue;
+      const int bs = blk * kBlock, be = std::min(width, bs + kBlock);
+      const int a = std::max(begin, bs), b = std::min(end, be);
+      const uint8_t *ip = img + static_cast<size_t>(a - begin) * e.bytesPerPixel;
+      const uint8_t *mp = mk + (a - begin);
+      if (d.bytesPerPixel == 3) {
+        if (grouped)
+          Accumulate<3, true>(ip, mp, alpha, w, a, b);
+        else
+          Accumulate<3, false>(ip, mp, alpha, w, a, b);
+      } else {
+        if (grouped)
+          Accumulate<1, true>(ip, mp, alpha, w, a, b);
+        else
+          Accumulate<1, false>(ip, mp, alpha, w, a, b);
+      }
+      // cover never exceeds 256, so bit 8 is set in every value only when all are 256.
+      uint32_t all = 256;
+      for (int c = bs; c < be; ++c) all &= w.cover[c];
+      if (all) {
+        w.full[blk] = 1;
+        ++fullBlocks;
+      }
+    }
+  }
+
+  uint8_t *out = d.imageRows + static_cast<size_t>(r) * d.imageStride;
+  uint8_t *mout = d.maskRows + static_cast<size_t>(r) * d.maskStride;
+  // Runs of fully covered blocks take the short form.
+  for (int blk = 0; blk < blocks;) {
+    int end = blk + 1;
+    while (end < blocks && w.full[end] == w.full[blk]) ++end;
+    const int a = blk * kBlock, b = std::min(width, end * kBlock);
+    if (d.bytesPerPixel == 3) {
+      if (w.full[blk])
+        ResolveCovered<3>(w, a, b, out, mout);
+      else
+        ResolveRow<3>(w, tables, a, b, out, mout);
+    } else {
+      if (w.full[blk])
+        ResolveCovered<1>(w, a, b, out, mout);
+      else
+        ResolveRow<1>(w, tables, a, b, out, mout);
+    }
+    blk = end;
+  }
+}
+
+// x / 255 for 0 <= x < 65535 without a division.
+inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+
+}  // namespace
+
+int LayeredOutputBits(uint32_t bitCount) {
+  if (bitCount == 24 || bitCount == 48) return 24;
+  if (bitCount == 8 || bitCount == 16) return 8;
+  return 0;
+}
+
+// ---- building and destroying ------------------------------------------------
+
+MOXHANDLE BuildLayeredImage(MOXHANDLE dib) {
+  char name[TIV_LAYER_NAME_SIZE];
+  DefaultLayerName(name);
+  if (!dib) return 0;
+  HandleLock src(dib);
+  if (!src) return 0;
+  TivBitmapInfoHeader *bi = src.header();
+  const int bits = bi->biBitCount;
+  const bool grey16 = bits == 16 && (bi->biClrUsed == 0 || bi->biClrUsed == 256);
+  if (bits != 8 && bits != 24 && bits != 48 && !grey16) return 0;
+  if ((bits == 48 || bits == 16) && bi->biCompression != 0) return 0;
+  DibView sv;
+  if (!LockDib(dib, sv)) return 0;  // checks the header and that the rows fit the block
+  MoxMemUnlock(dib);
+
+  OwnedHandle record(AllocOrFail(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, sizeof(LayeredImage)));
+  if (!record) return 0;
+  HandleLock rl(record.get());
+  if (!rl) {
+    SetOutOfMemory();
+    return 0;
+  }
+  auto *rec = rl.as<LayeredImage>();
+  rec->width = bi->biWidth;
+  rec->height = bi->biHeight;
+  rec->bitCount = static_cast<uint32_t>(bits);
+  if (bi->biXPelsPerMeter == 0) {
+    bi->biXPelsPerMeter = kDefaultResolution;
+    bi->biYPelsPerMeter = kDefaultResolution;
+  }
+  rec->xPelsPerMeter = bi->biXPelsPerMeter;
+  rec->yPelsPerMeter = bi->biYPelsPerMeter;
+  const int resolution = bi->biXPelsPerMeter;
+
+  OwnedHandle mask(CreateBlankDib(sv.width, sv.height, 8, resolution, 0x00FFFFFF));
+  if (!mask) return 0;
+  if (bits == 8 || bits == 24) {
+    SetLayer(rec->layers[0], dib, mask.release(), 1, name);
+    rec->layerCount = 1;
+  } else {
+    OwnedHandle high, low;
+    if (!SplitSamples(sv, bits == 48 ? 3 : 1, resolution, high, low)) return 0;
+    OwnedHandle mask2(CreateBlankDib(sv.width, sv.height, 8, resolution, 0x00FFFFFF));
+    if (!mask2) return 0;
+    SetLayer(rec->layers[0], high.release(), mask.release(), 1, name);
+    SetLayer(rec->layers[1], low.release(), mask2.release(), 0, name);
+    rec->layerCount = 2;
+  }
+  rl.reset();
+  return record.release();
+}
+
+int DestroyLayeredImage(MOXHANDLE record) {
+  if (!record) return TIV_ERR_MISSING;
+  LayeredImage *rec = LockRecord(record);
+  if (!rec) return TIV_ERR_MEMORY;
+  const int used = std::clamp(rec->layerCount, 0, TIV_LAYER_SLOTS);
+  for (int i = 0; i < used; ++i) {
+    ImageLayer &layer = rec->layers[i];
+    if (layer.image) MoxMemFree(layer.image);
+    if (layer.mask) MoxMemFree(layer.mask);
+    if (layer.text) {
+      void *p = MoxMemLock(layer.text);
+      MOXHANDLE textHandle = 0;
+      if (p) {
+        if (MoxMemSize(layer.text) >= offsetof(TextLayerRecord, textHandle) + sizeof(MOXHANDLE))
+          textHandle = static_cast<TextLayerRecord *>(p)->textHandle;
+        MoxMemUnlock(layer.text);
+      }
+      if (textHandle) MoxMemFree(textHandle);
+      MoxMemFree(layer.text);
+    }
+  }
+  const MOXHANDLE extra1 = rec->extraHandle1, extra2 = rec->extraHandle2;
+  MoxMemUnlock(record);
+  if (extra1) MoxMemFree(extra1);
+  if (extra2) MoxMemFree(extra2);
+  MoxMemFree(record);
+  return TIV_OK;
+}
+
+// ---- collecting and composing -------------------------------------------------
+
+void ReleaseCollectedLayers(CompositionEntry *entries, int count) {
+  for (int i = 0; i <= count; ++i) UnlockEntry(entries[i]);
+}
+
+int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, int x1, int y1, ImageLayer *out) {
+  if (!entries || !out) return -1;
+  RecordLock rl(record);
+  LayeredImage *rec = rl.r;
+  if (!rec) return -1;
+  if (rec->layerCount == 0) return 0;
+  if (rec->layerCount < 0 || rec->layerCount > TIV_MAX_LAYERS) return -1;
+  const int outBits = LayeredOutputBits(rec->bitCount);
+  if (!outBits || x1 <= x0 || y1 <= y0) return -1;
+  const int64_t regionW = int64_t{x1} - x0, regionH = int64_t{y1} - y0;
+  if (regionW > INT32_MAX || regionH > INT32_MAX) return -1;
+
+  const int layerCount = rec->layerCount;
+  int floating = -1;
+  for (int i = 0; i < layerCount && floating < 0; ++i)
+    if (rec->layers[i].kind == TIV_LAYER_FLOATING) floating = i;
+
+  int n = 0;             // entries taken
+  int pending = 0;       // mask-only entries at the end of the list waiting for their layer
+  int lastNormal = 0;    // entries up to and including the last normal one
+  bool anyNormal = false;
+  bool dropped = false;  // a mask-only layer of the current group lies outside the region
+  auto fail = [&]() {
+    for (int k = 0; k < n; ++k) UnlockEntry(entries[k]);
+    return -1;
+  };
+
+  for (int i = 0; i < layerCount; ++i) {
+    const ImageLayer &layer = rec->layers[i];
+    const int kind = layer.kind == TIV_LAYER_MASK_ONLY ? TIV_LAYER_MASK_ONLY : TIV_LAYER_NORMAL;
+    if (layer.kind == TIV_LAYER_FLOATING || !layer.visible || layer.opacity <= 0) continue;
+    if (dropped) {
+      // The group's layer is masked out entirely here, so it goes with it.
+      if (kind != TIV_LAYER_MASK_ONLY) dropped = false;
+      continue;
+    }
+    if (floating >= 0 && i == rec->floatAnchor && rec->layers[floating].opacity > 0) {
+      CompositionEntry fe;
+      if (!MakeEntry(rec->layers[floating], floating, TIV_LAYER_NORMAL, outBits, fe)) return fail();
+      if (BoxMeets(fe, x0, y0, x1, y1)) {
+        // In front of the anchor's own mask-only entries.
+        const int at = n - pending;
+        for (int k = n; k > at; --k) entries[k] = entries[k - 1];
+        entries[at] = fe;
+        ++n;
+        anyNormal = true;
+        lastNormal = std::max(lastNormal, at + 1);
+      } else {
+        UnlockEntry(fe);
+      }
+    }
+    CompositionEntry e;
+    if (!MakeEntry(layer, i, kind, outBits, e)) return fail();
+    if (!BoxMeets(e, x0, y0, x1, y1)) {
+      UnlockEntry(e);
+      if (kind == TIV_LAYER_MASK_ONLY) {
+        // Transparency 0 over the whole region: the group and its layer vanish.
+        for (int k = n - pending; k < n; ++k) UnlockEntry(entries[k]);
+        n -= pending;
+        dropped = true;
+      }
+      // A normal layer outside keeps its mask-only entries from reaching the
+      // layer below; they stay in the list shaping nothing.
+      pending = 0;
+      continue;
+    }
+    if (kind == TIV_LAYER_MASK_ONLY) {
+      entries[n++] = e;
+      ++pending;
+    } else {
+      e.maskOnlyCount = pending;
+      pending = 0;
+      entries[n++] = e;
+      anyNormal = true;
+      lastNormal = n;
+    }
+  }
+
+  const int count = anyNormal ? lastNormal : n;
+  for (int k = count; k < n; ++k) UnlockEntry(entries[k]);
+  n = count;
+  if (count == 0) return 0;
+
+  OwnedHandle image(CreateBlankDib(static_cast<int>(regionW), static_cast<int>(regionH), outBits, rec->xPelsPerMeter, 0));
+  if (!image) return fail();
+  OwnedHandle mask(CreateBlankDib(static_cast<int>(regionW), static_cast<int>(regionH), 8, rec->xPelsPerMeter, 0));
+  if (!mask) return fail();
+
+  int total = 0;
+  for (int k = 0; k < count; ++k) {
+    CompositionEntry &e = entries[k];
+    e.alpha = (e.opacity * 256 + 50) / 100;
+    total += ((256 - total) * e.opacity + 50) / 100;
+  }
+
+  CompositionEntry &d = entries[count];
+  d = CompositionEntry{};
+  DibView iv, mv;
+  if (!LockDib(image.get(), iv)) return fail();
+  d.imageHandle = image.get();
+  if (!LockDib(mask.get(), mv)) {
+    UnlockEntry(d);
+    return fail();
+  }
+  d.maskHandle = mask.get();
+  d.layerIndex = -1;
+  d.alpha = total;
+  d.x = x0;
+  d.y = y0;
+  d.width = iv.width;
+  d.height = iv.height;
+  d.bytesPerPixel = outBits / 8;
+  d.imageStride = iv.stride;
+  d.maskStride = mv.stride;
+  d.imageRows = iv.pixels;
+  d.maskRows = mv.pixels;
+
+  *out = ImageLayer{};
+  out->image = image.release();
+  out->mask = mask.release();
+  out->x = x0;
+  out->y = y0;
+  out->visible = 1;
+  out->opacity = (total * 100 + 128) >> 8;
+  out->kind = anyNormal ? TIV_LAYER_NORMAL : TIV_LAYER_MASK_ONLY;
+  return count;
+}
+
+int ComposeLayers(CompositionEntry *entries, int count) {
+  if (!entries || count <= 0) return TIV_ERR_FAIL;
+  const CompositionEntry &d = entries[count];
+  bool anyNormal = false;
+  for (int j = 0; j < count; ++j) anyNormal |= entries[j].kind != TIV_LAYER_MASK_ONLY;
+  // A mask-only result has no pixels of its own; the destination stays black.
+  if (!anyNormal) return TIV_OK;
+
+  if (count == 1) {
+    // A lone layer is copied as it is, without opacity.
+    const CompositionEntry &e = entries[0];
+    int begin, end;
+    if (!EntrySpan(e, d, begin, end)) return TIV_OK;
+    const size_t u0 = static_cast<size_t>(int64_t{d.x} + begin - e.x);
+    const size_t n = static_cast<size_t>(end - begin);
+    for (int r = 0; r < d.height; ++r) {
+      const int v = EntryRow(e, int64_t{d.y} + r);
+      if (v < 0) continue;
+      std::memcpy(d.imageRows + static_cast<size_t>(r) * d.imageStride + static_cast<size_t>(begin) * d.bytesPerPixel,
+                  e.imageRows + static_cast<size_t>(v) * e.imageStride + u0 * e.bytesPerPixel, n * d.bytesPerPixel);
+      std::memcpy(d.maskRows + static_cast<size_t>(r) * d.maskStride + begin,
+                  e.maskRows + static_cast<size_t>(v) * e.maskStride + u0, n);
+    }
+    return TIV_OK;
+  }
+
+  const size_t width = static_cast<size_t>(d.width);
+  const size_t blocks = (width + kBlock - 1) / kBlock;
+  uint64_t bytes = 0;
+  if (!MulSize(width, 5 * sizeof(uint32_t), bytes) || !AddSize(bytes, blocks, bytes)) {
+    SetOutOfMemory();
+    return TIV_ERR_MEMORY;
+  }
+  OwnedHandle work(AllocOrFail(MOX_MEM_MOVEABLE, bytes));
+  if (!work) return TIV_ERR_MEMORY;
+  HandleLock wl(work.get());
+  if (!wl) {
+    SetOutOfMemory();
+    return TIV_ERR_MEMORY;
+  }
+  auto *base = wl.as<uint32_t>();
+  WorkRows w{base, base + width, base + 2 * width, base + 3 * width, base + 4 * width,
+             reinterpret_cast<uint8_t *>(base + 5 * width)};
+
+  const CoverTables tables(d.alpha);
+  for (int r = 0; r < d.height; ++r) ComposeRow(entries, count, d, r, w, tables);
+  return TIV_OK;
+}
+
+// ---- merging and blending -------------------------------------------------------
+
+MOXHANDLE MergeOnColour(const ImageLayer *composed, int x0, int y0, int x1, int y1, TIVCOLORREF colour) {
+  if (!composed || composed->kind == TIV_LAYER_MASK_ONLY || x1 <= x0 || y1 <= y0) return 0;
+  const int64_t rw = int64_t{x1} - x0, rh = int64_t{y1} - y0;
+  if (rw > INT32_MAX || rh > INT32_MAX) return 0;
+  LockedDib image, mask;
+  if (!image.lock(composed->image) || !mask.lock(composed->mask)) return 0;
+  const DibView &iv = image.v, &mv = mask.v;
+  if ((iv.bits != 8 && iv.bits != 24) || mv.bits != 8 || mv.width != iv.width || mv.height != iv.height) return 0;
+  const int resolution = iv.resolution;
+
+  OwnedHandle result(CreateBlankDib(static_cast<int>(rw), static_cast<int>(rh), iv.bits, resolution, colour));
+  if (!result) return 0;
+  DibView ov;
+  if (!LockDib(result.get(), ov)) {
+    SetOutOfMemory();
+    return 0;
+  }
+  // Columns and rows where the composed layer covers the region.
+  const int64_t cb = std::max<int64_t>(0, int64_t{composed->x} - x0);
+  const int64_t ce = std::min<int64_t>(rw, int64_t{composed->x} + iv.width - x0);
+  const int64_t rb = std::max<int64_t>(0, int64_t{composed->y} - y0);
+  const int64_t re = std::min<int64_t>(rh, int64_t{composed->y} + iv.height - y0);
+  const int channels = iv.bits / 8;
+  const uint32_t c[3] = {(colour >> 16) & 255, (colour >> 8) & 255, colour & 255};
+  for (int64_t r = rb; r < re; ++r) {
+    const size_t v = static_cast<size_t>(int64_t{y0} + r - composed->y);
+    const size_t u0 = static_cast<size_t>(int64_t{x0} + cb - composed->x);
+    const uint8_t *p = iv.pixels + v * iv.stride + u0 * channels;
+    const uint8_t *m = mv.pixels + v * mv.stride + u0;
+    uint8_t *o = ov.pixels + static_cast<size_t>(r) * ov.stride + static_cast<size_t>(cb) * channels;
+    const size_t n = static_cast<size_t>(ce - cb);
+    // Both colours weighted out of 255, so an opaque pixel keeps its value
+    // and an uncovered one takes the background's.
+    if (channels == 3) {
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t a = m[i], na = 255 - a;
+        o[3 * i] = static_cast<uint8_t>(Div255(na * c[0] + p[3 * i] * a));
+        o[3 * i + 1] = static_cast<uint8_t>(Div255(na * c[1] + p[3 * i + 1] * a));
+        o[3 * i + 2] = static_cast<uint8_t>(Div255(na * c[2] + p[3 * i + 2] * a));
+      }
+    } else {
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t a = m[i];
+        o[i] = static_cast<uint8_t>(Div255((255 - a) * c[0] + p[i] * a));
+      }
+    }
+  }
+  MoxMemUnlock(result.get());
+  return result.release();
+}
+
+MOXHANDLE BlendOverWhite(const ImageLayer *composed) {
+  if (!composed || composed->kind == TIV_LAYER_MASK_ONLY) return 0;
+  LockedDib image, mask;
+  if (!image.lock(composed->image) || !mask.lock(composed->mask)) return 0;
+  const DibView &iv = image.v, &mv = mask.v;
+  const bool usable = (iv.bits == 8 || iv.bits == 24) && mv.bits == 8 && mv.width == iv.width && mv.height == iv.height;
+  if (usable) {
+    const uint32_t opacity = static_cast<uint32_t>(std::clamp(composed->opacity, 0, 100));
+    const uint32_t P = (opacity * 256) / 100;
+    uint32_t A[256];
+    for (uint32_t k = 0; k < 256; ++k) A[k] = (k * P) / 255;
+    for (int y = 0; y < iv.height; ++y) {
+      uint8_t *p = iv.pixels + static_cast<size_t>(y) * iv.stride;
+      const uint8_t *m = mv.pixels + static_cast<size_t>(y) * mv.stride;
+      if (iv.bits == 8) {
+        for (int x = 0; x < iv.width; ++x) {
+          const uint32_t a = A[m[x]];
+          p[x] = static_cast<uint8_t>(((256 - a) * 255 + p[x] * a + 128) >> 8);
+        }
+      } else if (P == 0) {
+        std::memset(p, 255, static_cast<size_t>(iv.width) * 3);
+      } else {
+        for (int x = 0; x < iv.width; ++x, p += 3) {
+          const uint32_t a = A[m[x]];
+          if (a == 256) continue;
+          const uint32_t white = (256 - a) * 255 + 128;
+          p[0] = static_cast<uint8_t>((white + p[0] * a) >> 8);
+          p[1] = static_cast<uint8_t>((white + p[1] * a) >> 8);
+          p[2] = static_cast<uint8_t>((white + p[2] * a) >> 8);
+        }
+      }
+    }
+  }
+  return usable ? composed->image : 0;
+}
+
+// ---- flattening ---------------------------------------------------------------
+
+MOXHANDLE FlattenOnColour(MOXHANDLE record, TIVCOLORREF colour) {
+  int width, height, bits, resolution, layerCount;
+  {
+    RecordLock rl(record);
+    if (!rl.r) return 0;
+    width = rl.r->width;
+    height = rl.r->height;
+    bits = LayeredOutputBits(rl.r->bitCount);
+    resolution = rl.r->xPelsPerMeter;
+    layerCount = rl.r->layerCount;
+  }
+  if (!bits || width < 1 || height < 1) return 0;
+  if (layerCount == 0) return CreateBlankDib(width, height, bits, resolution, colour);
+  CompositionEntry entries[kMaxCompositionEntries];
+  ImageLayer composed;
+  const int count = CollectLayers(record, entries, 0, 0, width, height, &composed);
+  if (count < 0) return 0;
+  if (count == 0) return CreateBlankDib(width, height, bits, resolution, colour);
+  const int rc = ComposeLayers(entries, count);
+  ReleaseCollectedLayers(entries, count);
+  MOXHANDLE merged = rc == TIV_OK ? MergeOnColour(&composed, 0, 0, width, height, colour) : 0;
+  MoxMemFree(composed.image);
+  MoxMemFree(composed.mask);
+  return merged;
+}
+
+int RenderLayerRegion(MOXHANDLE record, int width, int height, int left, int top, MOXHANDLE *out) {
+  if (!out) return TIV_ERR_FAIL;
+  *out = 0;
+  int canvasHeight, bits, resolution;
+  {
+    RecordLock rl(record);
+    if (!rl.r) return TIV_ERR_FAIL;
+    canvasHeight = rl.r->height;
+    bits = LayeredOutputBits(rl.r->bitCount);
+    resolution = rl.r->xPelsPerMeter;
+  }
+  const int64_t x0 = left, x1 = int64_t{left} + width;
+  const int64_t y0 = int64_t{canvasHeight} - top - height, y1 = int64_t{canvasHeight} - top;
+  if (width < 1 || height < 1 || x0 < INT32_MIN || x1 > INT32_MAX || y0 < INT32_MIN || y1 > INT32_MAX)
+    return TIV_ERR_FAIL;
+  CompositionEntry entries[kMaxCompositionEntries];
+  ImageLayer composed;
+  const int count = CollectLayers(record, entries, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
+                                  static_cast<int>(y1), &composed);
+  if (count < 0) return TIV_ERR_FAIL;
+  if (count == 0) {
+    *out = CreateBlankDib(width, height, bits, resolution, 0x00FFFFFF);
+    return *out ? TIV_OK : TIV_ERR_MISSING;
+  }
+  const int rc = ComposeLayers(entries, count);
+  ReleaseCollectedLayers(entries, count);
+  MOXHANDLE result = 0;
+  if (rc == TIV_OK) {
+    bool opaque = count == 1 && composed.opacity == 100 && composed.kind == TIV_LAYER_NORMAL;
+    if (opaque) {
+      DibView mv;
+      if (LockDib(composed.mask, mv)) {
+        for (int y = 0; y < mv.height && opaque; ++y) {
+          const uint8_t *m = mv.pixels + static_cast<size_t>(y) * mv.stride;
+          for (int x = 0; x < mv.width; ++x)
+            if (m[x] != 255) {
+              opaque = false;
+              break;
+            }
+        }
+        MoxMemUnlock(composed.mask);
+      } else {
+        opaque = false;
+      }
+    }
+    result = opaque ? composed.image : BlendOverWhite(&composed);
+  }
+  if (!result) MoxMemFree(composed.image);
+  MoxMemFree(composed.mask);
+  if (!result) return TIV_ERR_MISSING;
+  *out = result;
+  return TIV_OK;
+}
+
+MOXHANDLE FlattenLayeredImage(MOXHANDLE record) {
+  int width, height;
+  {
+    RecordLock rl(record);
+    if (!rl.r) return 0;
+    width = rl.r->width;
+    height = rl.r->height;
+  }
+  MOXHANDLE image = 0;
+  return RenderLayerRegion(record, width, height, 0, 0, &image) == TIV_OK ? image : 0;
+}
+
+}  // namespace tiv

@@ -1,0 +1,47 @@
+// Run-time modules: loading components by name, looking up their functions,
+// and reading strings and dialog templates from a resource module.
+//
+// Module names are the host's ("Res_Dll.dll"); one rule maps them to files
+// here: a trailing ".dll" in any letter case is dropped and ".so" added. A
+// bare name is looked for in each folder of $TIV_MODULE_PATH (colon
+// separated), then beside the library itself, then by the system's search;
+// inside those folders the file name is matched without regard to letter
+// case, as on the host's file system. A name with a path separator is used
+// as it stands (after the mapping).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "resources/resource_format.h"
+
+namespace win {
+
+// Module handle, or 0 when the module cannot be loaded. Loading the same
+// file again gives the same handle and counts a reference.
+uint32_t LoadLibraryA(const char *name);
+// Function or data of the module by name; nullptr when missing.
+void *GetProcAddress(uint32_t module, const char *name);
+// Drops one reference; nonzero on success, 0 for an unknown handle.
+int FreeLibrary(uint32_t module);
+
+// Copies string `id` of a resource module into buffer (at most size - 1
+// characters, always NUL-terminated when size > 0) and returns the number of
+// characters copied. A missing module, entry or string gives 0 with an empty
+// buffer.
+int LoadStringA(uint32_t module, unsigned id, char *buffer, int size);
+
+// Dialog template `id` of a resource module (stands for FindResource /
+// LoadResource / LockResource of a dialog); nullptr when missing or of
+// another format version. Valid while the module stays loaded.
+const TivDialogTemplate *LoadDialogTemplate(uint32_t module, unsigned id);
+
+}  // namespace win
+
+namespace tiv_platform {
+// The file name a module name maps to ("Res_Dll.dll" -> "Res_Dll.so").
+std::string ModuleFileName(const char *name);
+// Folder holding the library's own code (for the "beside the library" step).
+std::string LibraryFolder();
+// Live module references (for leak checks in tests).
+long LoadedModuleCount();
+}  // namespace tiv_platform

@@ -1,0 +1,304 @@
+// BMP against real peers: files written by ImageMagick and Pillow load with
+// the pixels of the peer's own decode; files we write load in both peers with
+// our pixels; the collected real-world samples decode like Pillow or fail
+// cleanly, each for a stated reason.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "frame/internal.h"
+#include "support/testing.h"
+
+namespace {
+
+using BmpInteropTest = tt::LeakCheckedTest;
+
+// Decodes each (bmp, ppm) pair with Pillow; returns one "ok" or "fail ..."
+// line per pair.
+std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, std::string>> &files) {
+  const std::string py = tt::RequireTool("/usr/bin/python3");
+  if (py.empty()) return {};
+  std::string cmd = py + " -W ignore -c " +
+                    tt::Quote("import sys\n"
+                              "from PIL import Image\n"
+                              "a = sys.argv[1:]\n"
+                              "for src, dst in zip(a[0::2], a[1::2]):\n"
+                              "    try:\n"
+                              "        im = Image.open(src); im.load(); im.convert('RGB').save(dst, 'PPM'); print('ok')\n"
+                              "    except Exception as e:\n"
+                              "        print('fail', type(e).__name__, str(e).replace(chr(10), ' ')[:80])\n");
+  for (const auto &f : files) cmd += " " + tt::Quote(f.first) + " " + tt::Quote(f.second);
+  std::string out;
+  EXPECT_EQ(tt::RunCommand(cmd + " 2>&1", &out), 0) << out;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines.size(), files.size()) << out;
+  lines.resize(files.size(), "fail no answer");
+  return lines;
+}
+
+bool MagickToPpm(const std::string &bmp, const std::string &ppm) {
+  const std::string convert = tt::RequireTool("convert");
+  if (convert.empty()) return false;
+  std::string out;
+  return tt::RunCommand(convert + " " + tt::Quote(bmp) + " -depth 8 " + tt::Quote("ppm:" + ppm) + " 2>&1", &out) == 0;
+}
+
+// A 37 x 23 picture with flat areas (runs for the RLE paths), gradients and
+// a few noisy pixels, written as PPM for the peers to start from.
+std::string SourcePpm(const std::string &dir) {
+  const int w = 37, h = 23;
+  std::string s = "P6\n37 23\n255\n";
+  uint32_t seed = 5;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t r, g, b;
+      if (x < 12) {
+        r = 250, g = 20, b = 20;
+      } else if (y < 8) {
+        r = static_cast<uint8_t>(x * 6), g = static_cast<uint8_t>(y * 30), b = 128;
+      } else {
+        seed = seed * 1103515245u + 12345u;
+        r = static_cast<uint8_t>(seed >> 16), g = static_cast<uint8_t>(seed >> 8), b = static_cast<uint8_t>(x * 7);
+      }
+      s += static_cast<char>(r);
+      s += static_cast<char>(g);
+      s += static_cast<char>(b);
+    }
+  const std::string path = dir + "/source.ppm";
+  tt::WriteFileBytes(path, s);
+  return path;
+}
+
+struct HeaderFacts {
+  uint32_t infoSize, bits, compression;
+};
+HeaderFacts Facts(const std::string &bytes) {
+  const auto *p = reinterpret_cast<const uint8_t *>(bytes.data());
+  if (bytes.size() < 30) return {0, 0, 0};
+  const uint32_t size = tiv::Le32(p + 14);
+  if (size == 12) return {12, tiv::Le16(p + 24), 0};
+  if (bytes.size() < 34) return {0, 0, 0};
+  return {size, tiv::Le16(p + 28), tiv::Le32(p + 30)};
+}
+
+TEST_F(BmpInteropTest, PeerWrittenVariantsLoadWithThePeersPixels) {
+  const std::string dir = tt::TempDir();
+  const std::string src = SourcePpm(dir);
+  const std::string convert = tt::RequireTool("convert");
+  const std::string py = tt::RequireTool("/usr/bin/python3");
+  ASSERT_FALSE(convert.empty() || py.empty());
+  const struct Variant {
+    const char *name;
+    bool magick;  // else Pillow
+    const char *how;  // convert options before the output, or a Pillow expression on `im`
+    HeaderFacts facts;
+  } variants[] = {
+      {"IM 1-bit", true, "-monochrome -compress none BMP3:", {40, 1, 0}},
+      {"IM 4-bit", true, "-colors 12 -compress none BMP3:", {40, 4, 0}},
+      {"IM 8-bit", true, "-colors 200 -compress none BMP3:", {40, 8, 0}},
+      {"IM RLE8", true, "-colors 200 -compress RLE BMP3:", {40, 8, 1}},
+      {"IM 24-bit", true, "-compress none BMP3:", {40, 24, 0}},
+      {"IM OS/2 core 24-bit", true, "BMP2:", {12, 24, 0}},
+      {"IM OS/2 core 8-bit", true, "-colors 200 BMP2:", {12, 8, 0}},
+      {"IM V5 24-bit", true, "BMP:", {124, 24, 0}},
+      {"IM V5 5-6-5", true, "-define bmp:subtype=RGB565 BMP:", {124, 16, 3}},
+      {"IM V5 5-5-5", true, "-define bmp:subtype=RGB555 BMP:", {124, 16, 3}},
+      {"IM V5 32-bit", true, "-alpha set -channel A -evaluate set 50% +channel BMP:", {124, 32, 3}},
+      {"Pillow 1-bit", false, "im.convert('1')", {40, 1, 0}},
+      {"Pillow grey 8-bit", false, "im.convert('L')", {40, 8, 0}},
+      {"Pillow palette 8-bit", false, "im.quantize(100)", {40, 8, 0}},
+      {"Pillow 24-bit", false, "im", {40, 24, 0}},
+      {"Pillow 32-bit", false, "im.convert('RGBA')", {40, 32, 0}},
+  };
+  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  std::vector<std::string> bmps;
+  int i = 0;
+  for (const Variant &v : variants) {
+    const std::string bmp = dir + "/v" + std::to_string(i++) + ".bmp";
+    std::string out;
+    if (v.magick) {
+      ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(src) + " " + v.how + tt::Quote(bmp) + " 2>&1", &out), 0)
+          << v.name << ": " << out;
+    } else {
+      const std::string code = "from PIL import Image\nim = Image.open('" + src + "')\n(" + v.how + ").save('" + bmp + "')\n";
+      ASSERT_EQ(tt::RunCommand(py + " -c " + tt::Quote(code) + " 2>&1", &out), 0) << v.name << ": " << out;
+    }
+    bmps.push_back(bmp);
+    if (!v.magick) pillowDecode.push_back({bmp, bmp + ".ppm"});
+  }
+  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  size_t p = 0;
+  for (size_t k = 0; k < bmps.size(); ++k) {
+    const Variant &v = variants[k];
+    SCOPED_TRACE(v.name);
+    const std::string bytes = tt::ReadFileBytes(bmps[k]);
+    const HeaderFacts f = Facts(bytes);
+    EXPECT_EQ(f.infoSize, v.facts.infoSize);
+    EXPECT_EQ(f.bits, v.facts.bits);
+    EXPECT_EQ(f.compression, v.facts.compression);
+    const std::string ppm = bmps[k] + ".ppm";
+    if (v.magick) {
+      ASSERT_TRUE(MagickToPpm(bmps[k], ppm));
+    } else {
+      ASSERT_EQ(pillowOk[p++], "ok");
+    }
+    tt::Raster peer;
+    ASSERT_TRUE(tt::ReadPnm(ppm, peer));
+    MOXHANDLE dib = TivLoadBmpFileThumbnail(bmps[k].c_str(), 0, 0);
+    ASSERT_NE(dib, 0u);
+    EXPECT_EQ(tt::CompareDib(dib, peer), "");
+    MoxMemFree(dib);
+  }
+}
+
+TEST_F(BmpInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
+  const std::string dir = tt::TempDir();
+  const struct {
+    int bits, mode;
+  } kinds[] = {{1, 0}, {4, 0}, {8, 0}, {24, 0}, {8, 1}, {4, 2}};
+  std::vector<MOXHANDLE> dibs;
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  for (const auto &k : kinds) {
+    for (int width : {37, 40}) {
+      const int height = 9;
+      const int colors = k.bits == 24 ? 0 : 1 << k.bits;
+      std::vector<uint32_t> palette;
+      for (int c = 0; c < colors; ++c)
+        palette.push_back(static_cast<uint32_t>((c * 97 + 13) % 256) << 16 | static_cast<uint32_t>((c * 31) % 256) << 8 |
+                          static_cast<uint32_t>(255 - c));
+      uint32_t seed = static_cast<uint32_t>(width + k.bits);
+      MOXHANDLE dib = tt::MakeDib(width, height, k.bits, palette, [&](int x, int y) -> uint32_t {
+        seed = seed * 1664525u + 1013904223u;
+        // Flat stretches, a zero tail on some rows, and noise.
+        uint32_t v = x < 10 ? static_cast<uint32_t>(y) : (x > 30 && y % 2) ? 0u : seed >> 24;
+        return k.bits == 24 ? (v * 0x9E3779u) & 0xFFFFFF : v % colors;
+      });
+      const std::string path = dir + "/ours_" + std::to_string(k.bits) + "_" + std::to_string(k.mode) + "_" +
+                               std::to_string(width) + ".bmp";
+      ASSERT_EQ(TivDumpBmpFile(path.c_str(), dib, k.mode), 0);
+      dibs.push_back(dib);
+      names.push_back(path);
+      pillowDecode.push_back({path, path + ".pil.ppm"});
+    }
+  }
+  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  for (size_t i = 0; i < dibs.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(pillowOk[i], "ok");
+    tt::Raster pil, magick;
+    if (pillowOk[i] == "ok" && tt::ReadPnm(names[i] + ".pil.ppm", pil))
+      EXPECT_EQ(tt::CompareDib(dibs[i], pil), "") << "Pillow";
+    else
+      ADD_FAILURE() << "Pillow could not decode it";
+    if (MagickToPpm(names[i], names[i] + ".im.ppm") && tt::ReadPnm(names[i] + ".im.ppm", magick))
+      EXPECT_EQ(tt::CompareDib(dibs[i], magick), "") << "ImageMagick";
+    else
+      ADD_FAILURE() << "ImageMagick could not decode it";
+    MoxMemFree(dibs[i]);
+  }
+}
+
+// What a sample gives: Pillow's pixels; ImageMagick's pixels where Pillow is
+// known to be wrong; a decode no peer agrees with, by a rule of ours; or a
+// clean failure.
+enum Outcome { kLikePillow, kLikeMagick, kOwnRule, kFails };
+
+TEST_F(BmpInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
+  const struct {
+    const char *file;
+    Outcome outcome;
+    const char *why;
+  } samples[] = {
+      {"im__input.bmp", kLikePillow, "8-bit RLE8 written by ImageMagick"},
+      {"im__input.dib", kFails, "a headerless DIB (no \"BM\" file header): not a BMP file"},
+      {"oiio__gracehopper.bmp", kFails, "56-byte info header: not a size the reader accepts"},
+      {"pillow__bmp__b__badbitcount.bmp", kFails, "bit count 30000"},
+      {"pillow__bmp__b__baddens1.bmp", kLikePillow, "odd resolution fields are carried, not checked"},
+      {"pillow__bmp__b__badplanes.bmp", kLikePillow, "the planes field is not checked"},
+      {"pillow__bmp__b__pal8badindex.bmp", kOwnRule, "indices past the 101-entry table give black (the table is filled up with black); peers show entry 0"},
+      {"pillow__bmp__g__pal1wb.bmp", kLikePillow, "1-bit"},
+      {"pillow__bmp__g__pal4rle.bmp", kLikeMagick, "RLE4 with deltas; Pillow 9.4 reads two bytes too many after a delta"},
+      {"pillow__bmp__g__pal8os2.bmp", kLikePillow, "OS/2 core header, 3-byte colour entries"},
+      {"pillow__bmp__g__pal8topdown.bmp", kLikePillow, "negative height: top-down rows"},
+      {"pillow__bmp__g__pal8v4.bmp", kLikePillow, "108-byte V4 header"},
+      {"pillow__bmp__g__pal8v5.bmp", kLikePillow, "124-byte V5 header"},
+      {"pillow__bmp__g__pal8w124.bmp", kLikePillow, "width 124: no row padding"},
+      {"pillow__bmp__g__pal8w125.bmp", kLikePillow, "width 125: 3 padding bytes"},
+      {"pillow__bmp__g__rgb16-565.bmp", kLikeMagick, "5-6-5 bit fields; Pillow widens components by shifting alone, we and ImageMagick repeat the top bits"},
+      {"pillow__bmp__g__rgb16-565pal.bmp", kLikeMagick, "5-6-5 with an unused colour table; component widening as above"},
+      {"pillow__bmp__g__rgb24.bmp", kLikePillow, "24-bit"},
+      {"pillow__bmp__g__rgb24pal.bmp", kLikePillow, "24-bit with an unused colour table"},
+      {"pillow__bmp__g__rgb32.bmp", kLikePillow, "32-bit BGRX"},
+      {"pillow__bmp__q__pal8os2sp.bmp", kLikePillow, "OS/2 core header with a short table"},
+      {"pillow__bmp__q__pal8os2v2-16.bmp", kFails, "16-byte OS/2 2.x header: not a size the reader accepts"},
+      {"pillow__bmp__q__pal8os2v2.bmp", kFails, "64-byte OS/2 2.x header: not a size the reader accepts"},
+      {"pillow__bmp__q__pal8rletrns.bmp", kLikeMagick, "RLE8 with deltas leaving pixels at index 0; Pillow 9.4 misreads deltas"},
+      {"pillow__bmp__q__rgb16-231.bmp", kOwnRule, "2-3-1 bit fields: Pillow refuses them, ImageMagick does not widen components; ours follow c | c >> (8 - scale)"},
+      {"pillow__bmp__q__rgb24png.bmp", kFails, "embedded PNG (compression 5)"},
+      {"pillow__bmp__q__rgb24prof.bmp", kLikePillow, "V5 header with an ICC profile after the pixels"},
+      {"pillow__bmp__q__rgb32-111110.bmp", kFails, "32-bit bit fields other than 8-8-8"},
+      {"pillow__bmp__q__rgb32bf-xbgr.bmp", kFails, "32-bit bit fields other than 8-8-8"},
+      {"pillow__bmp__q__rgb32fakealpha.bmp", kLikePillow, "32-bit, the fourth byte skipped"},
+      {"pillow__bmp__q__rgba16-4444.bmp", kOwnRule, "4-4-4 bit fields, alpha dropped: Pillow refuses them, ImageMagick does not widen 4-bit components"},
+      {"pillow__bmp__q__rgba32abf.bmp", kFails, "compression 6 (alpha bit fields)"},
+      {"pillow__bmp__q__rgba32h56.bmp", kFails, "56-byte info header: not a size the reader accepts"},
+      {"pillow__eps__1.bmp", kLikePillow, "1-bit, V4 header"},
+      {"pillow__hopper.bmp", kLikePillow, "24-bit, V5 header"},
+      {"pillow__hopper_emboss_more.bmp", kLikePillow, "24-bit"},
+      {"pillow__hopper_rle8.bmp", kLikePillow, "RLE8"},
+      {"pillow__hopper_rle8_grayscale.bmp", kLikePillow, "RLE8 grey, V4 header"},
+      {"pillow__l2rgb_read.bmp", kFails, "3158064 x 48 image in 57 bytes, offset past the end"},
+      {"pillow__rgb32bf-rgba.bmp", kFails, "32-bit bit fields other than 8-8-8"},
+  };
+  const std::string dir = tt::TempDir();
+  std::vector<std::pair<std::string, std::string>> decode;
+  for (const auto &s : samples) decode.push_back({tt::DataPath(std::string("bmp/") + s.file), dir + "/" + s.file + ".ppm"});
+  const std::vector<std::string> pillow = PillowToPpm(decode);
+  for (size_t i = 0; i < std::size(samples); ++i) {
+    const auto &s = samples[i];
+    SCOPED_TRACE(std::string(s.file) + " (" + s.why + ")");
+    const long live = tiv_test::LiveHandles();
+    TivSetLastError(0);
+    MOXHANDLE dib = TivLoadBmpFileThumbnail(decode[i].first.c_str(), 0, 0);
+    switch (s.outcome) {
+      case kFails:
+        EXPECT_EQ(dib, 0u);
+        EXPECT_EQ(TivGetLastError(), 0);
+        break;
+      case kLikePillow:
+      case kLikeMagick: {
+        ASSERT_NE(dib, 0u);
+        const std::string ppm = s.outcome == kLikePillow ? decode[i].second : decode[i].second + ".im.ppm";
+        if (s.outcome == kLikePillow)
+          ASSERT_EQ(pillow[i], "ok");
+        else
+          ASSERT_TRUE(MagickToPpm(decode[i].first, ppm));
+        tt::Raster ref;
+        ASSERT_TRUE(tt::ReadPnm(ppm, ref));
+        EXPECT_EQ(tt::CompareDib(dib, ref), "");
+        break;
+      }
+      case kOwnRule: {
+        // No peer to compare with: the size must still be the file's.
+        ASSERT_NE(dib, 0u);
+        int w = 0, h = 0;
+        ASSERT_EQ(TivGetBmpFileSize(decode[i].first.c_str(), &w, &h), 1);
+        EXPECT_EQ(tt::GetInfo(dib).width, w);
+        EXPECT_EQ(tt::GetInfo(dib).height, h);
+        break;
+      }
+    }
+    if (dib) MoxMemFree(dib);
+    EXPECT_EQ(tiv_test::LiveHandles(), live);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// Median-cut adaptive palettes. Palettes and indices below were worked out by
+// hand from the cutting, colouring and acceptance rules; rows are in storage
+// order (row 0 = first stored row).
+#include <cstring>
+#include <functional>
+#include <tuple>
+#include <vector>
+
+#include "frame/internal.h"
+#include "pixel/reduce.h"
+#include "support/testing.h"
+
+namespace {
+
+using Rows = std::vector<std::vector<uint32_t>>;
+
+struct Owned {
+  MOXHANDLE h = 0;
+  explicit Owned(MOXHANDLE v) : h(v) {}
+  ~Owned() {
+    if (h) MoxMemFree(h);
+  }
+  Owned(const Owned &) = delete;
+  Owned &operator=(const Owned &) = delete;
+};
+
+MOXHANDLE FromRows(const Rows &rows) {
+  int h = static_cast<int>(rows.size());
+  int w = h ? static_cast<int>(rows[0].size()) : 0;
+  return tt::MakeDib(w, h, 24, {}, [&](int x, int yTop) { return rows[h - 1 - yTop][x]; }, 2835);
+}
+
+uint32_t Grey(int v) { return static_cast<uint32_t>(v * 0x010101); }
+
+Rows Pixels(MOXHANDLE dib) {
+  tt::DibInfo info = tt::GetInfo(dib);
+  Rows rows(info.height, std::vector<uint32_t>(info.width));
+  for (int y = 0; y < info.height; ++y)
+    for (int x = 0; x < info.width; ++x) rows[y][x] = tt::DibPixel(dib, x, info.height - 1 - y);
+  return rows;
+}
+
+// The colour table as 0xRRGGBB values.
+std::vector<uint32_t> Table(MOXHANDLE dib) {
+  tiv::HandleLock lk(dib);
+  std::vector<uint32_t> t(lk.header()->biClrUsed);
+  for (size_t i = 0; i < t.size(); ++i) {
+    const uint8_t *c = lk.bytes() + 40 + 4 * i;
+    EXPECT_EQ(c[3], 0) << "entry " << i;
+    t[i] = (c[2] << 16) | (c[1] << 8) | c[0];
+  }
+  return t;
+}
+
+// Component value of a level: 3 bits (L << 5) + (L >> 1), 5 bits (L << 3) + (L >> 2).
+constexpr int kValue3[8] = {0, 32, 65, 97, 130, 162, 195, 227};
+int Value5(int v) { return ((v >> 3) << 3) + ((v >> 3) >> 2); }
+uint32_t Rgb(int r, int g, int b) { return static_cast<uint32_t>(r << 16 | g << 8 | b); }
+
+std::function<MOXHANDLE(MOXHANDLE)> A16(int code) {
+  return [=](MOXHANDLE d) { return tiv::MapAdaptive16(d, code); };
+}
+std::function<MOXHANDLE(MOXHANDLE)> A256(int code) {
+  return [=](MOXHANDLE d) { return tiv::MapAdaptive256(d, code); };
+}
+
+class PaletteTest : public tt::LeakCheckedTest {};
+
+struct PaletteCase {
+  const char *name;
+  std::function<MOXHANDLE(MOXHANDLE)> map;
+  Rows source;
+  std::vector<uint32_t> table;
+  Rows indices;
+};
+
+void RunPaletteCases(const std::vector<PaletteCase> &cases) {
+  for (const PaletteCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned src(FromRows(c.source));
+    Owned r(c.map(src.h));
+    ASSERT_NE(r.h, 0u);
+    EXPECT_EQ(Table(r.h), c.table);
+    EXPECT_EQ(Pixels(r.h), c.indices);
+  }
+}
+
+TEST_F(PaletteTest, OneAndTwoColours) {
+  const uint32_t white = 0xFFFFFF, red = 0xFF0000, blue = 0x0000FF;
+  const Rows whites = {{white, white, white}, {white, white, white}};
+  const Rows zeros = {{0, 0, 0}, {0, 0, 0}};
+  RunPaletteCases({
+      // a level never reaches 255 at 3 bits
+      {"white 16", A16(0), whites, {0xE3E3E3}, zeros},
+      {"white 256", A256(0), whites, {white}, zeros},
+      {"white 256 diffused", A256(1), whites, {white}, zeros},
+      {"white 6 bits", A256(100), whites, {white}, zeros},
+      // (4,4,4) is level 0 at 5 bits, level 1 at 6 bits
+      {"dark 5 bits", A256(2), {{Grey(4), Grey(4)}}, {0}, {{0, 0}}},
+      {"dark 6 bits", A256(101), {{Grey(4), Grey(4)}}, {Grey(4)}, {{0, 0}}},
+      {"244 at 5 bits", A256(1), {{Grey(244)}}, {Grey(247)}, {{0}}},
+      {"244 at 6 bits", A256(100), {{Grey(244)}}, {Grey(251)}, {{0}}},
+      // the rarer colour comes first in the image and in the box order, but
+      // the palette lists the frequent one first
+      {"two colours 256", A256(0), {{blue, red}, {red, red}}, {red, blue}, {{1, 0}, {0, 0}}},
+      {"two colours 16", A16(0), {{blue, red}, {red, red}}, {0xE30000, 0x0000E3}, {{1, 0}, {0, 0}}},
+  });
+}
+
+TEST_F(PaletteTest, FewerCellsThanColoursKeepTheirLevelValues) {
+  const uint32_t colours[] = {0x123456, 0xFEDCBA, 0x808080, 0x0A0B0C, 0xF00F77, 0x33CC99, 0x123457};
+  Rows rows(2, std::vector<uint32_t>(7));
+  for (int x = 0; x < 7; ++x) rows[0][x] = rows[1][6 - x] = colours[x];
+  Owned src(FromRows(rows));
+  for (int code : {0, 1, 2}) {
+    Owned r(tiv::MapAdaptive256(src.h, code));
+    ASSERT_NE(r.h, 0u);
+    // 0x123456 and 0x123457 share a cell: six entries.
+    EXPECT_EQ(tt::GetInfo(r.h).clrUsed, 6u) << code;
+    if (code != 0) continue;
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 7; ++x) {
+        uint32_t c = rows[y][x];
+        uint32_t expect = Rgb(Value5(c >> 16), Value5((c >> 8) & 255), Value5(c & 255));
+        EXPECT_EQ(tt::DibColor(r.h, x, 1 - y), expect) << std::hex << c;
+      }
+  }
+}
+
+TEST_F(PaletteTest, MedianCutStopsAtSixteenBoxes) {
+  // Each octant of the 3-bit cube holds two cells of two pixels: X at the
+  // octant's low corner and Y three red levels above it. One cut per octant
+  // along red makes 16 boxes and ends the cutting, so each box still spans
+  // four green and blue levels with pixels only at the lowest: its colour takes
+  // the level above. All counts tie, so the palette follows box order: the
+  // eight lower boxes, then the eight upper ones appended by the cuts.
+  Rows rows(4, std::vector<uint32_t>(8));
+  std::vector<uint32_t> table(16);
+  Rows expect(4, std::vector<uint32_t>(8));
+  for (int k = 0; k < 8; ++k) {
+    int r = 4 * (k >> 2), g = 4 * ((k >> 1) & 1), b = 4 * (k & 1);
+    uint32_t x = Rgb(r << 5, g << 5, b << 5), y = Rgb((r + 3) << 5, g << 5, b << 5);
+    int row = k / 2, col = 4 * (k % 2);
+    rows[row][col] = rows[row][col + 1] = x;
+    rows[row][col + 2] = rows[row][col + 3] = y;
+    expect[row][col] = expect[row][col + 1] = k;
+    expect[row][col + 2] = expect[row][col + 3] = 8 + k;
+    table[k] = Rgb(kValue3[r], kValue3[g + 1], kValue3[b + 1]);
+    table[8 + k] = Rgb(kValue3[r + 3], kValue3[g + 1], kValue3[b + 1]);
+  }
+  RunPaletteCases({{"octants", A16(0), rows, table, expect}});
+}
+
+TEST_F(PaletteTest, DitheredChoicesAndAcceptance) {
+  const uint32_t P = Grey(31), Q = Grey(32), W = Grey(224), A = Grey(64), B = Grey(72);
+  const Rows ab = {{A, B, A, B, B, A, A, A}, {A, A, A, A, A, A, A, A}};
+  RunPaletteCases({
+      // P is level 0 (colour 0), Q level 1 (32); diffused errors 31, 12, 5 / 10, 10, 6
+      {"diffusion", A16(1), {{P, P, Q}, {P, P, Q}}, {0, Grey(32)}, {{0, 1, 1}, {1, 1, 1}}},
+      // the last P diffuses into an empty cell, which reads as entry 0 (W):
+      // 196 is not below 31 + 64, so P keeps its own entry
+      {"diffusion rejected", A16(1), {{W, W, W, P, P}}, {Grey(227), 0}, {{0, 0, 0, 1, 1}}},
+      // offsets (m - 31) / 2: A moves to B for m 47..62, B stays for m 30..46
+      {"ordered 5 bits", A256(2), ab, {Grey(66), Grey(74)}, {{0, 1, 0, 1, 0, 0, 0, 0}, {1, 0, 1, 0, 1, 0, 1, 0}}},
+      // at 6 bits A and B are two levels apart: A moves for m 47..54, B stays for m 30..38
+      {"ordered 6 bits", A256(101), ab, {Grey(66), Grey(74)}, {{0, 1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0}}},
+      // offset -62 at matrix value 0 is clamped: black stays black
+      {"ordered 16 black", A16(2), {{0, 0}}, {0}, {{0, 0}}},
+  });
+}
+
+TEST_F(PaletteTest, ManyColoursFillThePaletteByFallingCount) {
+  // A smooth field with more cells than entries: the palette is full and, with
+  // nearest mapping, each entry's pixel count is its box's count. (At 6 bits
+  // there is no nearest mode: code 100 diffuses.)
+  Owned src(tt::MakeDib(64, 48, 24, {}, [](int x, int y) {
+    return Rgb((x * 4) & 255, (y * 5 + x) & 255, (x * y) & 255);
+  }));
+  for (auto [map, entries] : {std::pair{A16(0), 16u}, std::pair{A256(0), 256u}}) {
+    Owned r(map(src.h));
+    ASSERT_NE(r.h, 0u);
+    ASSERT_EQ(tt::GetInfo(r.h).clrUsed, entries);
+    std::vector<int> count(entries, 0);
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) ++count[tt::DibPixel(r.h, x, y)];
+    for (size_t i = 1; i < count.size(); ++i) EXPECT_LE(count[i], count[i - 1]) << "entry " << i;
+  }
+  Owned six(tiv::MapAdaptive256(src.h, 100));
+  ASSERT_NE(six.h, 0u);
+  EXPECT_EQ(tt::GetInfo(six.h).clrUsed, 256u);
+}
+
+TEST_F(PaletteTest, ResultHeader) {
+  Owned src(FromRows({{0xFF0000, 0x00FF00, 0x0000FF}, {0xFF0000, 0xFF0000, 0x00FF00}}));
+  {
+    tiv::HandleLock lk(src.h);
+    lk.header()->biYPelsPerMeter = 1234;
+    lk.header()->biClrImportant = 99;
+  }
+  for (auto [bits, stride, extra] : {std::tuple{4, 4u, 104u}, std::tuple{8, 4u, 1064u}}) {
+    Owned r(bits == 4 ? tiv::MapAdaptive16(src.h, 0) : tiv::MapAdaptive256(src.h, 0));
+    ASSERT_NE(r.h, 0u);
+    EXPECT_EQ(MoxMemSize(r.h), 2 * stride + extra);
+    tiv::HandleLock lk(r.h);
+    const TivBitmapInfoHeader *bi = lk.header();
+    EXPECT_EQ(bi->biSize, 40u);
+    EXPECT_EQ(bi->biWidth, 3);
+    EXPECT_EQ(bi->biHeight, 2);
+    EXPECT_EQ(bi->biPlanes, 1);
+    EXPECT_EQ(bi->biBitCount, bits);
+    EXPECT_EQ(bi->biCompression, 0u);
+    EXPECT_EQ(bi->biSizeImage, 2 * stride);
+    EXPECT_EQ(bi->biXPelsPerMeter, 2835);
+    EXPECT_EQ(bi->biYPelsPerMeter, 1234);
+    EXPECT_EQ(bi->biClrUsed, 3u);
+    EXPECT_EQ(bi->biClrImportant, 0u);
+    // red (3 pixels) 0, green (2) 1, blue 2; rows follow the three entries
+    const uint8_t *px = lk.bytes() + 40 + 12;
+    if (bits == 8) {
+      EXPECT_EQ(std::vector<uint8_t>(px, px + 8), (std::vector<uint8_t>{0, 1, 2, 0, 0, 0, 1, 0}));
+    } else {
+      EXPECT_EQ(std::vector<uint8_t>(px, px + 8), (std::vector<uint8_t>{0x01, 0x20, 0, 0, 0x00, 0x10, 0, 0}));
+    }
+  }
+}
+
+TEST_F(PaletteTest, PaletteKindZeroHandsOver) {
+  Owned src(tt::MakeDib(9, 5, 24, {}, [](int x, int y) { return Rgb(x * 28, y * 50, (x + y) * 17); }));
+  for (int code : {0, 1, 2, 7, 100, 101}) {
+    Owned a(tiv::Reduce24To8(src.h, 0, code)), b(tiv::MapAdaptive256(src.h, code));
+    ASSERT_TRUE(a.h && b.h) << code;
+    ASSERT_EQ(MoxMemSize(a.h), MoxMemSize(b.h));
+    tiv::HandleLock la(a.h), lb(b.h);
+    EXPECT_EQ(std::memcmp(la.get(), lb.get(), MoxMemSize(a.h)), 0) << code;
+  }
+  for (int code : {0, 1, 2}) {
+    Owned a(tiv::Reduce24To4(src.h, 0, code)), b(tiv::MapAdaptive16(src.h, code));
+    ASSERT_TRUE(a.h && b.h) << code;
+    tiv::HandleLock la(a.h), lb(b.h);
+    EXPECT_EQ(std::memcmp(la.get(), lb.get(), MoxMemSize(a.h)), 0) << code;
+  }
+  for (int code : {3, -1, 100}) EXPECT_EQ(tiv::MapAdaptive16(src.h, code), 0u) << code;
+}
+
+}  // namespace
