@@ -124,23 +124,27 @@ void Ours(benchmark::State &state, Stack &s, bool onColour) {
   state.SetItemsProcessed(state.iterations() * int64_t{kW} * kH);
 }
 
-void Pixman(benchmark::State &state, Stack &s, const std::vector<LayerDef> &defs) {
-  std::vector<uint32_t> canvas(static_cast<size_t>(kW) * kH);
-  pixman_image_t *dst = pixman_image_create_bits(PIXMAN_a8r8g8b8, kW, kH, canvas.data(), kW * 4);
+// The stack back to front over white. With freshCanvas the destination is
+// a new image each time, as a flatten that returns a new image needs;
+// otherwise one canvas is reused.
+void Pixman(benchmark::State &state, Stack &s, const std::vector<LayerDef> &defs, bool freshCanvas) {
   const pixman_color_t white = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
   pixman_image_t *fill = pixman_image_create_solid_fill(&white);
+  pixman_image_t *kept = freshCanvas ? nullptr : pixman_image_create_bits(PIXMAN_a8r8g8b8, kW, kH, nullptr, 0);
   for (auto _ : state) {
+    pixman_image_t *dst = kept ? kept : pixman_image_create_bits(PIXMAN_a8r8g8b8, kW, kH, nullptr, 0);
     pixman_image_composite32(PIXMAN_OP_SRC, fill, nullptr, dst, 0, 0, 0, 0, 0, 0, kW, kH);
     for (size_t i = defs.size(); i-- > 0;) {
       const LayerDef &d = defs[i];
       pixman_image_composite32(PIXMAN_OP_OVER, s.src[i], s.mask[i], dst, 0, 0, 0, 0, d.x, kH - d.y - d.h, d.w, d.h);
     }
-    benchmark::DoNotOptimize(canvas.data());
+    benchmark::DoNotOptimize(pixman_image_get_data(dst));
     benchmark::ClobberMemory();
+    if (!kept) pixman_image_unref(dst);
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kW} * kH);
   pixman_image_unref(fill);
-  pixman_image_unref(dst);
+  if (kept) pixman_image_unref(kept);
 }
 
 void Memcpy(benchmark::State &state) {
@@ -172,25 +176,37 @@ int main(int argc, char **argv) {
       ->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("mixed/tiv_FlattenOnColour", [](benchmark::State &s) { Ours(s, Mixed(), true); })
       ->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("mixed/pixman_over", [](benchmark::State &s) { Pixman(s, Mixed(), kStack); })
+  benchmark::RegisterBenchmark("mixed/pixman_over", [](benchmark::State &s) { Pixman(s, Mixed(), kStack, false); })
       ->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("mixed/pixman_over_new_canvas", [](benchmark::State &s) {
+    Pixman(s, Mixed(), kStack, true);
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("single/tiv_FlattenLayeredImage", [](benchmark::State &s) { Ours(s, Single(), false); })
       ->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("single/pixman_over", [](benchmark::State &s) {
-    Pixman(s, Single(), {{0, 0, kW, kH, 100, 0}});
+    Pixman(s, Single(), {{0, 0, kW, kH, 100, 0}}, false);
+  })->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("single/pixman_over_new_canvas", [](benchmark::State &s) {
+    Pixman(s, Single(), {{0, 0, kW, kH, 100, 0}}, true);
   })->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::RegisterBenchmark("single/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto time = [&](const std::string &name) {
+    auto it = reporter.seconds.find(name + "/real_time");
+    return it == reporter.seconds.end() ? 0.0 : it->second;
+  };
   auto ratio = [&](const char *a, const char *b) {
-    if (reporter.seconds.count(a) && reporter.seconds.count(b))
-      std::printf("%-32s / %-22s = %.2f\n", a, b, reporter.seconds[a] / reporter.seconds[b]);
+    if (time(a) > 0 && time(b) > 0) std::printf("  %-31s / %-28s = %.2f\n", a, b, time(a) / time(b));
   };
   std::printf("\nTime ratios (below 1: ours is faster):\n");
   ratio("mixed/tiv_FlattenLayeredImage", "mixed/pixman_over");
+  ratio("mixed/tiv_FlattenLayeredImage", "mixed/pixman_over_new_canvas");
   ratio("mixed/tiv_FlattenOnColour", "mixed/pixman_over");
+  ratio("mixed/tiv_FlattenOnColour", "mixed/pixman_over_new_canvas");
   ratio("single/tiv_FlattenLayeredImage", "single/pixman_over");
+  ratio("single/tiv_FlattenLayeredImage", "single/pixman_over_new_canvas");
   ratio("single/tiv_FlattenLayeredImage", "single/memcpy");
   benchmark::Shutdown();
   return 0;

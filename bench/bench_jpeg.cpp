@@ -21,9 +21,13 @@ namespace {
 
 constexpr int kW = 3000, kH = 2000;
 
-// A 3000 x 2000 photo-like JPEG (smooth gradients with texture), written once.
-const std::string &TestFile() {
-  static std::string path;
+// 3000 x 2000 JPEGs at quality 90, written once: "photo" has fine texture
+// (about 1.1 bits per pixel, lighter than most camera files), "smooth" only
+// gradients. The thumbnail's floor is libjpeg's entropy decoding, which DCT
+// scaling cannot shorten, so the two show how the ratio depends on content.
+const std::string &TestFile(int texture) {
+  static std::string paths[2];
+  std::string &path = paths[texture ? 1 : 0];
   if (!path.empty()) return path;
   char name[] = "/tmp/bench_jpeg.XXXXXX";
   int fd = mkstemp(name);
@@ -45,7 +49,7 @@ const std::string &TestFile() {
     uint8_t *row = p + 40 + static_cast<size_t>(y) * stride;
     for (int x = 0; x < kW; ++x) {
       seed = seed * 1103515245u + 12345u;
-      int noise = static_cast<int>(seed >> 29) - 4;
+      int noise = texture ? static_cast<int>(seed >> 29) - 4 : 0;
       row[3 * x] = static_cast<uint8_t>((x / 12 + noise) & 0xFF);
       row[3 * x + 1] = static_cast<uint8_t>((y / 8 + noise) & 0xFF);
       row[3 * x + 2] = static_cast<uint8_t>(((x + y) / 20 + noise) & 0xFF);
@@ -58,12 +62,13 @@ const std::string &TestFile() {
   std::fseek(f, 0, SEEK_END);
   long bytes = std::ftell(f);
   std::fclose(f);
-  std::printf("test file: %d x %d, %ld bytes (%.2f bits per pixel)\n", kW, kH, bytes, bytes * 8.0 / kW / kH);
+  std::printf("%s file: %d x %d, %ld bytes (%.2f bits per pixel)\n", texture ? "photo" : "smooth", kW, kH, bytes,
+              bytes * 8.0 / kW / kH);
   return path;
 }
 
-void TivFull(benchmark::State &state) {
-  const std::string &file = TestFile();
+void TivFull(benchmark::State &state, int texture) {
+  const std::string &file = TestFile(texture);
   for (auto _ : state) {
     MOXHANDLE dib = TivLoadJpgFileThumbnail(file.c_str(), 0, 0);
     if (!dib) state.SkipWithError("decode failed");
@@ -73,8 +78,8 @@ void TivFull(benchmark::State &state) {
 }
 
 // The least a caller of libjpeg does: read every row into one buffer.
-void LibjpegFull(benchmark::State &state) {
-  const std::string &file = TestFile();
+void LibjpegFull(benchmark::State &state, int texture) {
+  const std::string &file = TestFile(texture);
   for (auto _ : state) {
     FILE *f = std::fopen(file.c_str(), "rb");
     jpeg_decompress_struct cinfo;
@@ -99,8 +104,8 @@ void LibjpegFull(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * int64_t{kW} * kH);
 }
 
-void TivThumbnail(benchmark::State &state) {
-  const std::string &file = TestFile();
+void TivThumbnail(benchmark::State &state, int texture) {
+  const std::string &file = TestFile(texture);
   for (auto _ : state) {
     MOXHANDLE dib = TivLoadJpgFileThumbnail(file.c_str(), 160, 120);
     if (!dib) state.SkipWithError("decode failed");
@@ -108,8 +113,8 @@ void TivThumbnail(benchmark::State &state) {
   }
 }
 
-void FreeImageThumbnail(benchmark::State &state) {
-  const std::string &file = TestFile();
+void FreeImageThumbnail(benchmark::State &state, int texture) {
+  const std::string &file = TestFile(texture);
   for (auto _ : state) {
     FIBITMAP *full = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_DEFAULT);
     if (!full) state.SkipWithError("FreeImage_Load failed");
@@ -137,7 +142,8 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &r : runs)
-      if (r.iterations > 0 && r.run_type == Run::RT_Iteration) seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -146,27 +152,40 @@ class Reporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   FreeImage_Initialise(FALSE);
-  TestFile();
-  benchmark::RegisterBenchmark("full/tiv_LoadJpgFileThumbnail", TivFull)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("full/libjpeg_read_loop", LibjpegFull)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("full/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("thumb160/tiv_LoadJpgFileThumbnail", TivThumbnail)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("thumb160/freeimage_load_rescale", FreeImageThumbnail)
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+  const char *contents[2] = {"smooth", "photo"};
+  for (int texture : {1, 0}) {
+    TestFile(texture);
+    std::string c = contents[texture];
+    auto add = [&](const std::string &name, void (*fn)(benchmark::State &, int)) {
+      benchmark::RegisterBenchmark(name.c_str(), [fn, texture](benchmark::State &s) { fn(s, texture); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime()
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true);
+    };
+    add(c + "/full/tiv_LoadJpgFileThumbnail", TivFull);
+    add(c + "/full/libjpeg_read_loop", LibjpegFull);
+    add(c + "/thumb160/tiv_LoadJpgFileThumbnail", TivThumbnail);
+    add(c + "/thumb160/freeimage_load_rescale", FreeImageThumbnail);
+  }
+  benchmark::RegisterBenchmark("full/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+      ->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char *a, const char *b, const char *goal) {
+  auto ratio = [&](const std::string &a, const std::string &b, const char *goal) {
     if (reporter.seconds.count(a) && reporter.seconds.count(b))
-      std::printf("%-36s / %-32s = %6.3f  (%s)\n", a, b, reporter.seconds[a] / reporter.seconds[b], goal);
+      std::printf("%-40s / %-38s = %6.3f  (%s)\n", a.c_str(), b.c_str(), reporter.seconds[a] / reporter.seconds[b], goal);
   };
-  std::printf("\nTime ratios:\n");
-  ratio("full/tiv_LoadJpgFileThumbnail", "full/libjpeg_read_loop", "goal: at most 1.05");
-  ratio("thumb160/freeimage_load_rescale", "thumb160/tiv_LoadJpgFileThumbnail", "goal: at least 8");
-  ratio("full/tiv_LoadJpgFileThumbnail", "full/memcpy", "the physical limit");
+  std::printf("\nTime ratios (medians of 5 runs):\n");
+  for (const char *c : {"photo", "smooth"}) {
+    std::string p = c;
+    ratio(p + "/full/tiv_LoadJpgFileThumbnail", p + "/full/libjpeg_read_loop", "goal: at most 1.05");
+    ratio(p + "/thumb160/freeimage_load_rescale", p + "/thumb160/tiv_LoadJpgFileThumbnail", "goal: at least 8");
+    ratio(p + "/full/tiv_LoadJpgFileThumbnail", "full/memcpy", "the physical limit");
+  }
   benchmark::Shutdown();
-  std::remove(TestFile().c_str());
+  for (int texture : {0, 1}) std::remove(TestFile(texture).c_str());
   FreeImage_DeInitialise();
   return 0;
 }

@@ -238,19 +238,29 @@ void EncodeStb(benchmark::State &state) {
   }
 }
 
-// Keeps each run's time per iteration for the ratio summary.
+// Keeps the median time of each benchmark for the ratio summary (the
+// machine may be busy; the median of three runs is steadier than one). CPU
+// time: every candidate is single-threaded and waits on no device.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (!r.error_occurred) {
-        std::string name = r.benchmark_name();
-        const std::string suffix = "/real_time";
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-          name.resize(name.size() - suffix.size());
-        seconds[name] = r.GetAdjustedRealTime();
+    for (const Run &r : runs) {
+      if (r.error_occurred || r.aggregate_name != "median") continue;
+      // "decode/tiv/repeats:3_median" -> "decode/tiv"
+      std::string name, part;
+      std::string full = r.benchmark_name();
+      full.resize(full.size() - std::string("_median").size());
+      for (size_t at = 0; at <= full.size();) {
+        size_t slash = full.find('/', at);
+        if (slash == std::string::npos) slash = full.size();
+        part = full.substr(at, slash - at);
+        if (part != "real_time" && part.rfind("repeats:", 0) != 0 && part.rfind("min_time:", 0) != 0)
+          name += (name.empty() ? "" : "/") + part;
+        at = slash + 1;
       }
+      seconds[name] = r.GetAdjustedCPUTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -258,16 +268,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char **argv) {
-  benchmark::RegisterBenchmark("decode/tiv", DecodeTiv)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("decode/libpng", DecodeLibpng)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("decode/spng", DecodeSpng)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("decode/stb", DecodeStb)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("decode/memcpy", DecodeMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("decode/tiv", DecodeTiv)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("decode/libpng", DecodeLibpng)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("decode/spng", DecodeSpng)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("decode/stb", DecodeStb)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("decode/memcpy", DecodeMemcpy)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
   // (interlace, filter): all filters as a plain file; Adam7 with filter None as the save dispatch writes.
-  benchmark::RegisterBenchmark("encode/tiv", EncodeTiv)->Args({0, 5})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("encode/libpng", EncodeLibpng)->Args({0, 5})->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("encode/spng", EncodeSpng)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("encode/stb", EncodeStb)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("encode/tiv", EncodeTiv)->Args({0, 5})->Args({1, 0})->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("encode/libpng", EncodeLibpng)->Args({0, 5})->Args({1, 0})->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("encode/spng", EncodeSpng)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+  benchmark::RegisterBenchmark("encode/stb", EncodeStb)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
   SourceDib();
   std::printf("test image %dx%d RGB, encoded %zu bytes\n", kWidth, kHeight, EncodedPng().size());

@@ -24,6 +24,7 @@ const char *ScratchFile() {
     int fd = mkstemp(path);
     if (fd < 0) std::abort();
     close(fd);
+    std::atexit([] { std::remove(path); });
   }
   return path;
 }

@@ -176,6 +176,24 @@ TIV_API int TIV_CALL TivDumpBmpFile(const char *fileName, MOXHANDLE dib, int com
 
 /* @@KLF@@ */
 
+/* KLF, the library's layered format. The stream forms work from the
+ * stream's current position (offsets in the file are relative to it).
+ * Readers return a LayeredImage or DIB handle, or 0. */
+TIV_API MOXHANDLE TIV_CALL TivLoadKlfAsImage(FILE *stream);
+/* The stored composite image, or else the layers flattened over white. */
+TIV_API MOXHANDLE TIV_CALL TivLoadKlf(FILE *stream);
+/* The file-name forms fall back to the older version 1.0 files; for those
+ * TivLoadKlfFile flattens over the background colour. */
+TIV_API MOXHANDLE TIV_CALL TivLoadKlfFileAsImage(const char *fileName);
+TIV_API MOXHANDLE TIV_CALL TivLoadKlfFile(const char *fileName, TIVCOLORREF background);
+/* Quality 100 stores layer images as BMP, any other value as JPEG of that
+ * quality; masks are always exact (run-length BMP). 0, -1 the record could
+ * not be locked or has more than 100 layers, -2 missing stream, name or
+ * record, -3 write failure or file not created. The stream is left after
+ * the document. */
+TIV_API int TIV_CALL TivDumpKlfAsImage(FILE *stream, MOXHANDLE image, int quality);
+TIV_API int TIV_CALL TivDumpKlfFileAsImage(const char *fileName, MOXHANDLE image, int quality);
+
 /* ---------------------------------------------------------------------- */
 /* JPEG */
 /* ---------------------------------------------------------------------- */

@@ -2,7 +2,10 @@
 // the pixels of the peer's own decode; files we write load in both peers with
 // our pixels; the collected real-world samples decode like Pillow or fail
 // cleanly, each for a stated reason.
+#include <dirent.h>
+
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,14 +22,15 @@ std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, st
   const std::string py = tt::RequireTool("/usr/bin/python3");
   if (py.empty()) return {};
   std::string cmd = py + " -W ignore -c " +
-                    tt::Quote("import sys\n"
-                              "from PIL import Image\n"
-                              "a = sys.argv[1:]\n"
-                              "for src, dst in zip(a[0::2], a[1::2]):\n"
-                              "    try:\n"
-                              "        im = Image.open(src); im.load(); im.convert('RGB').save(dst, 'PPM'); print('ok')\n"
-                              "    except Exception as e:\n"
-                              "        print('fail', type(e).__name__, str(e).replace(chr(10), ' ')[:80])\n");
+                    tt::Quote(
+                        "import sys\n"
+                        "from PIL import Image\n"
+                        "a = sys.argv[1:]\n"
+                        "for src, dst in zip(a[0::2], a[1::2]):\n"
+                        "    try:\n"
+                        "        im = Image.open(src); im.load(); im.convert('RGB').save(dst, 'PPM'); print('ok')\n"
+                        "    except Exception as e:\n"
+                        "        print('fail', type(e).__name__, str(e).replace(chr(10), ' ')[:80])\n");
   for (const auto &f : files) cmd += " " + tt::Quote(f.first) + " " + tt::Quote(f.second);
   std::string out;
   EXPECT_EQ(tt::RunCommand(cmd + " 2>&1", &out), 0) << out;
@@ -96,7 +100,7 @@ TEST_F(BmpInteropTest, PeerWrittenVariantsLoadWithThePeersPixels) {
   ASSERT_FALSE(convert.empty() || py.empty());
   const struct Variant {
     const char *name;
-    bool magick;  // else Pillow
+    bool magick;      // else Pillow
     const char *how;  // convert options before the output, or a Pillow expression on `im`
     HeaderFacts facts;
   } variants[] = {
@@ -127,7 +131,8 @@ TEST_F(BmpInteropTest, PeerWrittenVariantsLoadWithThePeersPixels) {
       ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(src) + " " + v.how + tt::Quote(bmp) + " 2>&1", &out), 0)
           << v.name << ": " << out;
     } else {
-      const std::string code = "from PIL import Image\nim = Image.open('" + src + "')\n(" + v.how + ").save('" + bmp + "')\n";
+      const std::string code =
+          "from PIL import Image\nim = Image.open('" + src + "')\n(" + v.how + ").save('" + bmp + "')\n";
       ASSERT_EQ(tt::RunCommand(py + " -c " + tt::Quote(code) + " 2>&1", &out), 0) << v.name << ": " << out;
     }
     bmps.push_back(bmp);
@@ -160,9 +165,7 @@ TEST_F(BmpInteropTest, PeerWrittenVariantsLoadWithThePeersPixels) {
 
 TEST_F(BmpInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
   const std::string dir = tt::TempDir();
-  const struct {
-    int bits, mode;
-  } kinds[] = {{1, 0}, {4, 0}, {8, 0}, {24, 0}, {8, 1}, {4, 2}};
+  const struct { int bits, mode; } kinds[] = {{1, 0}, {4, 0}, {8, 0}, {24, 0}, {8, 1}, {4, 2}};
   std::vector<MOXHANDLE> dibs;
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::string>> pillowDecode;
@@ -172,8 +175,8 @@ TEST_F(BmpInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
       const int colors = k.bits == 24 ? 0 : 1 << k.bits;
       std::vector<uint32_t> palette;
       for (int c = 0; c < colors; ++c)
-        palette.push_back(static_cast<uint32_t>((c * 97 + 13) % 256) << 16 | static_cast<uint32_t>((c * 31) % 256) << 8 |
-                          static_cast<uint32_t>(255 - c));
+        palette.push_back(static_cast<uint32_t>((c * 97 + 13) % 256) << 16 |
+                          static_cast<uint32_t>((c * 31) % 256) << 8 | static_cast<uint32_t>(255 - c));
       uint32_t seed = static_cast<uint32_t>(width + k.bits);
       MOXHANDLE dib = tt::MakeDib(width, height, k.bits, palette, [&](int x, int y) -> uint32_t {
         seed = seed * 1664525u + 1013904223u;
@@ -181,8 +184,8 @@ TEST_F(BmpInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
         uint32_t v = x < 10 ? static_cast<uint32_t>(y) : (x > 30 && y % 2) ? 0u : seed >> 24;
         return k.bits == 24 ? (v * 0x9E3779u) & 0xFFFFFF : v % colors;
       });
-      const std::string path = dir + "/ours_" + std::to_string(k.bits) + "_" + std::to_string(k.mode) + "_" +
-                               std::to_string(width) + ".bmp";
+      const std::string path =
+          dir + "/ours_" + std::to_string(k.bits) + "_" + std::to_string(k.mode) + "_" + std::to_string(width) + ".bmp";
       ASSERT_EQ(TivDumpBmpFile(path.c_str(), dib, k.mode), 0);
       dibs.push_back(dib);
       names.push_back(path);
@@ -217,37 +220,44 @@ TEST_F(BmpInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
     Outcome outcome;
     const char *why;
   } samples[] = {
-      {"im__input.bmp", kLikePillow, "8-bit RLE8 written by ImageMagick"},
+      {"im__input.bmp", kLikePillow, "RLE8 by ImageMagick, whose runs also cover the row padding"},
       {"im__input.dib", kFails, "a headerless DIB (no \"BM\" file header): not a BMP file"},
       {"oiio__gracehopper.bmp", kFails, "56-byte info header: not a size the reader accepts"},
       {"pillow__bmp__b__badbitcount.bmp", kFails, "bit count 30000"},
       {"pillow__bmp__b__baddens1.bmp", kLikePillow, "odd resolution fields are carried, not checked"},
       {"pillow__bmp__b__badplanes.bmp", kLikePillow, "the planes field is not checked"},
-      {"pillow__bmp__b__pal8badindex.bmp", kOwnRule, "indices past the 101-entry table give black (the table is filled up with black); peers show entry 0"},
+      {"pillow__bmp__b__pal8badindex.bmp", kOwnRule,
+       "indices past the 101-entry table give black (the table is filled up with black); peers show entry 0"},
       {"pillow__bmp__g__pal1wb.bmp", kLikePillow, "1-bit"},
-      {"pillow__bmp__g__pal4rle.bmp", kLikeMagick, "RLE4 with deltas; Pillow 9.4 reads two bytes too many after a delta"},
+      {"pillow__bmp__g__pal4rle.bmp", kLikeMagick,
+       "RLE4 with deltas; Pillow 9.4 reads two bytes too many after a delta"},
       {"pillow__bmp__g__pal8os2.bmp", kLikePillow, "OS/2 core header, 3-byte colour entries"},
       {"pillow__bmp__g__pal8topdown.bmp", kLikePillow, "negative height: top-down rows"},
       {"pillow__bmp__g__pal8v4.bmp", kLikePillow, "108-byte V4 header"},
       {"pillow__bmp__g__pal8v5.bmp", kLikePillow, "124-byte V5 header"},
       {"pillow__bmp__g__pal8w124.bmp", kLikePillow, "width 124: no row padding"},
       {"pillow__bmp__g__pal8w125.bmp", kLikePillow, "width 125: 3 padding bytes"},
-      {"pillow__bmp__g__rgb16-565.bmp", kLikeMagick, "5-6-5 bit fields; Pillow widens components by shifting alone, we and ImageMagick repeat the top bits"},
-      {"pillow__bmp__g__rgb16-565pal.bmp", kLikeMagick, "5-6-5 with an unused colour table; component widening as above"},
+      {"pillow__bmp__g__rgb16-565.bmp", kLikeMagick,
+       "5-6-5 bit fields; Pillow widens components by shifting alone, we and ImageMagick repeat the top bits"},
+      {"pillow__bmp__g__rgb16-565pal.bmp", kLikeMagick,
+       "5-6-5 with an unused colour table; component widening as above"},
       {"pillow__bmp__g__rgb24.bmp", kLikePillow, "24-bit"},
       {"pillow__bmp__g__rgb24pal.bmp", kLikePillow, "24-bit with an unused colour table"},
       {"pillow__bmp__g__rgb32.bmp", kLikePillow, "32-bit BGRX"},
       {"pillow__bmp__q__pal8os2sp.bmp", kLikePillow, "OS/2 core header with a short table"},
       {"pillow__bmp__q__pal8os2v2-16.bmp", kFails, "16-byte OS/2 2.x header: not a size the reader accepts"},
       {"pillow__bmp__q__pal8os2v2.bmp", kFails, "64-byte OS/2 2.x header: not a size the reader accepts"},
-      {"pillow__bmp__q__pal8rletrns.bmp", kLikeMagick, "RLE8 with deltas leaving pixels at index 0; Pillow 9.4 misreads deltas"},
-      {"pillow__bmp__q__rgb16-231.bmp", kOwnRule, "2-3-1 bit fields: Pillow refuses them, ImageMagick does not widen components; ours follow c | c >> (8 - scale)"},
+      {"pillow__bmp__q__pal8rletrns.bmp", kLikeMagick,
+       "RLE8 with deltas leaving pixels at index 0; Pillow 9.4 misreads deltas"},
+      {"pillow__bmp__q__rgb16-231.bmp", kOwnRule,
+       "2-3-1 bit fields: Pillow refuses them, ImageMagick does not widen components"},
       {"pillow__bmp__q__rgb24png.bmp", kFails, "embedded PNG (compression 5)"},
       {"pillow__bmp__q__rgb24prof.bmp", kLikePillow, "V5 header with an ICC profile after the pixels"},
       {"pillow__bmp__q__rgb32-111110.bmp", kFails, "32-bit bit fields other than 8-8-8"},
       {"pillow__bmp__q__rgb32bf-xbgr.bmp", kFails, "32-bit bit fields other than 8-8-8"},
       {"pillow__bmp__q__rgb32fakealpha.bmp", kLikePillow, "32-bit, the fourth byte skipped"},
-      {"pillow__bmp__q__rgba16-4444.bmp", kOwnRule, "4-4-4 bit fields, alpha dropped: Pillow refuses them, ImageMagick does not widen 4-bit components"},
+      {"pillow__bmp__q__rgba16-4444.bmp", kOwnRule,
+       "4-4-4 bit fields, alpha dropped: Pillow refuses them, ImageMagick does not widen 4-bit components"},
       {"pillow__bmp__q__rgba32abf.bmp", kFails, "compression 6 (alpha bit fields)"},
       {"pillow__bmp__q__rgba32h56.bmp", kFails, "56-byte info header: not a size the reader accepts"},
       {"pillow__eps__1.bmp", kLikePillow, "1-bit, V4 header"},
@@ -258,9 +268,22 @@ TEST_F(BmpInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
       {"pillow__l2rgb_read.bmp", kFails, "3158064 x 48 image in 57 bytes, offset past the end"},
       {"pillow__rgb32bf-rgba.bmp", kFails, "32-bit bit fields other than 8-8-8"},
   };
+  // Every committed sample has its line in the table.
+  std::set<std::string> listed, present;
+  for (const auto &s : samples) listed.insert(s.file);
+  if (DIR *d = opendir(TIV_TEST_DATA "/bmp")) {
+    while (dirent *e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 4 && (n.ends_with(".bmp") || n.ends_with(".dib"))) present.insert(n);
+    }
+    closedir(d);
+  }
+  EXPECT_EQ(listed, present);
+
   const std::string dir = tt::TempDir();
   std::vector<std::pair<std::string, std::string>> decode;
-  for (const auto &s : samples) decode.push_back({tt::DataPath(std::string("bmp/") + s.file), dir + "/" + s.file + ".ppm"});
+  for (const auto &s : samples)
+    decode.push_back({tt::DataPath(std::string("bmp/") + s.file), dir + "/" + s.file + ".ppm"});
   const std::vector<std::string> pillow = PillowToPpm(decode);
   for (size_t i = 0; i < std::size(samples); ++i) {
     const auto &s = samples[i];

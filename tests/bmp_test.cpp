@@ -1,11 +1,12 @@
 // BMP reader and writer: header variants, depths, RLE, box reads, bad input,
 // abort polling, allocation failures and the exact encoder output.
+#include "codecs/bmp.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "codecs/bmp.h"
 #include "frame/internal.h"
 #include "support/testing.h"
 
@@ -67,7 +68,8 @@ std::string Build(const BmpFile &f) {
     table += static_cast<char>((c >> 16) & 0xFF);
     if (f.infoSize != 12) table += '\0';
   }
-  const uint32_t offset = f.offset >= 0 ? static_cast<uint32_t>(f.offset) : static_cast<uint32_t>(14 + info.size() + table.size());
+  const uint32_t offset =
+      f.offset >= 0 ? static_cast<uint32_t>(f.offset) : static_cast<uint32_t>(14 + info.size() + table.size());
   std::string out;
   Put16(out, f.type);
   Put32(out, static_cast<uint32_t>(offset + f.data.size()));
@@ -117,7 +119,8 @@ std::string Rows(int width, int height, int bits, const std::function<uint32_t(i
 
 std::vector<uint32_t> Palette(int n) {
   std::vector<uint32_t> p;
-  for (int i = 0; i < n; ++i) p.push_back(static_cast<uint32_t>((i * 37 % 256) << 16 | (i * 11 % 256) << 8 | (255 - i)));
+  for (int i = 0; i < n; ++i)
+    p.push_back(static_cast<uint32_t>((i * 37 % 256) << 16 | (i * 11 % 256) << 8 | (255 - i)));
   return p;
 }
 
@@ -225,8 +228,7 @@ TEST_F(BmpReadTest, UncompressedDepthsAndWidths) {
       EXPECT_EQ(bi->biYPelsPerMeter, 4321);
       EXPECT_EQ(bi->biClrImportant, 3u);
       for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-          ASSERT_EQ(tt::DibPixel(dib.h, x, height - 1 - y), value(x, y)) << x << "," << y;
+        for (int x = 0; x < width; ++x) ASSERT_EQ(tt::DibPixel(dib.h, x, height - 1 - y), value(x, y)) << x << "," << y;
       for (int i = 0; i < colors; ++i) {
         const TivRgbQuad &q = tiv::DibColors(lk.get())[i];
         ASSERT_EQ(static_cast<uint32_t>(q.rgbRed << 16 | q.rgbGreen << 8 | q.rgbBlue), f.palette[i]);
@@ -379,10 +381,14 @@ TEST_F(BmpReadTest, BoxSizes) {
     int w, h, bw, bh, ow, oh;
     bool reduced;
   } cases[] = {
-      {1000, 500, 100, 100, 100, 50, true},   {1000, 500, 100, 600, 1000, 500, false},
-      {1000, 500, 0, 0, 1000, 500, false},    {500, 1000, 100, 100, 50, 100, true},
-      {300, 3, 10, 2, 10, 1, true},           {3, 300, 2, 10, 1, 10, true},
-      {1000, 500, 1000, 100, 1000, 500, false}, {1000, 500, -5, 100, 1000, 500, false},
+      {1000, 500, 100, 100, 100, 50, true},
+      {1000, 500, 100, 600, 1000, 500, false},
+      {1000, 500, 0, 0, 1000, 500, false},
+      {500, 1000, 100, 100, 50, 100, true},
+      {300, 3, 10, 2, 10, 1, true},
+      {3, 300, 2, 10, 1, 10, true},
+      {1000, 500, 1000, 100, 1000, 500, false},
+      {1000, 500, -5, 100, 1000, 500, false},
       {999, 501, 100, 100, 100, 50, true},
   };
   for (const Case &c : cases) {
@@ -417,7 +423,8 @@ TEST_F(BmpReadTest, BoxReadSamplesTheDocumentedPixels) {
       // r for bottom-up files and h - 1 - r for top-down ones.
       auto value = [&](int x, int r) -> uint32_t {
         const int fromBottom = topDown ? h - 1 - r : r;
-        return bits == 8 ? static_cast<uint32_t>((x * 5 + fromBottom * 3) & 0xFF) : static_cast<uint32_t>(x << 8 | fromBottom);
+        return bits == 8 ? static_cast<uint32_t>((x * 5 + fromBottom * 3) & 0xFF)
+                         : static_cast<uint32_t>(x << 8 | fromBottom);
       };
       BmpFile f;
       f.width = w;
@@ -435,7 +442,8 @@ TEST_F(BmpReadTest, BoxReadSamplesTheDocumentedPixels) {
       for (int y = 0; y < oh; ++y)  // y from the bottom, in storage order
         for (int x = 0; x < ow; ++x) {
           const int sx = (ow / 2 + x * w) / ow, sy = (oh / 2 + y * h) / oh;
-          const uint32_t want = bits == 8 ? static_cast<uint32_t>((sx * 5 + sy * 3) & 0xFF) : static_cast<uint32_t>(sx << 8 | sy);
+          const uint32_t want =
+              bits == 8 ? static_cast<uint32_t>((sx * 5 + sy * 3) & 0xFF) : static_cast<uint32_t>(sx << 8 | sy);
           ASSERT_EQ(tt::DibPixel(dib.h, x, oh - 1 - y), want) << x << "," << y;
         }
     }
@@ -572,9 +580,9 @@ TEST_F(BmpReadTest, StreamIsLeftAfterTheData) {
     std::string data;
     long consumed;
   } cases[] = {
-      {Bytes({4, 1, 0, 1, 0, 0, 0xAA}), 6},   // 4 consumed: (4+2)%4=2 -> 2 zero bytes skipped
-      {Bytes({4, 1, 0, 1, 0, 7, 0xAA}), 4},   // a non-zero byte: stays after the end code
-      {Bytes({1, 1, 1, 1, 0, 1, 0xAA}), 6},   // (6+2)%4=0: nothing to skip
+      {Bytes({4, 1, 0, 1, 0, 0, 0xAA}), 6},  // 4 consumed: (4+2)%4=2 -> 2 zero bytes skipped
+      {Bytes({4, 1, 0, 1, 0, 7, 0xAA}), 4},  // a non-zero byte: stays after the end code
+      {Bytes({1, 1, 1, 1, 0, 1, 0xAA}), 6},  // (6+2)%4=0: nothing to skip
   };
   for (const Case &c : cases) {
     std::string file = Build(RleFile(8, 4, 1, c.data));
@@ -637,16 +645,21 @@ TEST_F(BmpReadTest, BadInputFailsCleanly) {
       {"offset past the end", with(rgb, [](BmpFile &f) { f.offset = 100000; })},
       {"RLE offset past the end", with(RleFile(8, 4, 1, Bytes({4, 1, 0, 1})), [](BmpFile &f) { f.offset = 100000; })},
       {"pixel data one byte short", good.substr(0, good.size() - 1)},
-      {"huge 24-bit image in 60 bytes", with(rgb, [](BmpFile &f) { f.width = 20000, f.height = 20000, f.data = "abcdef"; })},
+      {"huge 24-bit image in 60 bytes",
+       with(rgb, [](BmpFile &f) { f.width = 20000, f.height = 20000, f.data = "abcdef"; })},
       {"size overflows", Build(RleFile(8, 65536, 65536, Bytes({0, 1})))},
-      {"32-bit masks not B,G,R", with(rgb, [](BmpFile &f) {
-         f.bits = 32, f.compression = 3, f.masks[0] = 0xFF, f.masks[1] = 0xFF00, f.masks[2] = 0xFF0000;
-         f.data = Rows(4, 3, 32, [](int, int) { return 0u; });
-       })},
-      {"16-bit zero mask", with(rgb, [](BmpFile &f) {
-         f.bits = 16, f.compression = 3, f.masks[0] = 0xF800, f.masks[1] = 0, f.masks[2] = 0x1F;
-         f.data = Rows(4, 3, 16, [](int, int) { return 0u; });
-       })},
+      {"32-bit masks not B,G,R", with(rgb,
+                                      [](BmpFile &f) {
+                                        f.bits = 32, f.compression = 3, f.masks[0] = 0xFF, f.masks[1] = 0xFF00,
+                                        f.masks[2] = 0xFF0000;
+                                        f.data = Rows(4, 3, 32, [](int, int) { return 0u; });
+                                      })},
+      {"16-bit zero mask", with(rgb,
+                                [](BmpFile &f) {
+                                  f.bits = 16, f.compression = 3, f.masks[0] = 0xF800, f.masks[1] = 0,
+                                  f.masks[2] = 0x1F;
+                                  f.data = Rows(4, 3, 16, [](int, int) { return 0u; });
+                                })},
       {"16-bit data cut", with(rgb, [](BmpFile &f) { f.bits = 16, f.data = std::string(10, 'x'); })},
       {"RLE8 without end of bitmap", Build(RleFile(8, 4, 1, Bytes({4, 1, 0, 0})))},
       {"RLE8 literal cut", Build(RleFile(8, 4, 1, Bytes({0, 4, 1, 2})))},
@@ -850,7 +863,8 @@ TEST_F(BmpWriteTest, RoundTripsEveryDepthAndMode) {
   const std::string dir = tt::TempDir();
   for (const Case &k : kinds) {
     for (int width : {1, 2, 7, 8, 33, 300, 601}) {
-      SCOPED_TRACE("bits " + std::to_string(k.bits) + " mode " + std::to_string(k.mode) + " width " + std::to_string(width));
+      SCOPED_TRACE("bits " + std::to_string(k.bits) + " mode " + std::to_string(k.mode) + " width " +
+                   std::to_string(width));
       const int height = 5;
       const int colors = k.bits == 24 ? 0 : 1 << k.bits;
       uint32_t seed = static_cast<uint32_t>(width * 31 + k.bits);
@@ -862,8 +876,9 @@ TEST_F(BmpWriteTest, RoundTripsEveryDepthAndMode) {
         if (x > static_cast<size_t>(width) * 3 / 4) v = 0;
         px[i] = k.bits == 24 ? v * 0x010101u : v % colors;
       }
-      Owned dib(tt::MakeDib(width, height, k.bits, Palette(colors),
-                            [&](int x, int y) { return px[static_cast<size_t>(y) * width + x]; }, 3780));
+      Owned dib(tt::MakeDib(
+          width, height, k.bits, Palette(colors), [&](int x, int y) { return px[static_cast<size_t>(y) * width + x]; },
+          3780));
       const std::string path = dir + "/rt.bmp";
       ASSERT_EQ(TivDumpBmpFile(path.c_str(), dib.h, k.mode), 0);
       const std::string bytes = tt::ReadFileBytes(path);
@@ -913,7 +928,9 @@ TEST_F(BmpWriteTest, RleEncoderBytes) {
       {"RLE4 run of pairs", 4, {Row{1, 2, 1, 2, 1, 2}}, Bytes({6, 0x12, 0, 1, 0, 0})},
       {"RLE4 odd width: the last code counts one pixel", 4, {Row{3, 4, 3}}, Bytes({2, 0x34, 1, 0x30, 0, 1})},
       {"RLE4 odd width run", 4, {Row{7, 0, 7, 0, 7}}, Bytes({5, 0x70, 0, 1, 0, 0})},
-      {"RLE4 odd width absolute run stops before the last byte", 4, {Row{1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"RLE4 odd width absolute run stops before the last byte",
+       4,
+       {Row{1, 2, 3, 4, 5, 6, 7, 8, 9}},
        Bytes({0, 8, 0x12, 0x34, 0x56, 0x78, 1, 0x90, 0, 1})},
       {"RLE4 absolute", 4, {Row{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, Bytes({0, 10, 0x12, 0x34, 0x56, 0x78, 0x9A, 0, 0, 1})},
       {"RLE4 trailing zeros", 4, {Row{7, 7, 0, 0, 0, 0}}, Bytes({2, 0x77, 0, 1, 0, 0})},

@@ -347,6 +347,21 @@ TEST_F(JpegTest, EncoderArgumentsAndKinds) {
       {f, colour8, 90, -1}, {f, rgb, 1, 0},    {f, rgb, 100, 0},       {f, grey, 75, 0},
   };
   for (const Case &c : cases) EXPECT_EQ(TivDumpJpg(c.stream, c.dib, c.quality, 0), c.want) << c.quality;
+
+  // Sides beyond what JPEG can hold are refused rather than cut to 16 bits,
+  // and a header promising more rows than its block holds is refused.
+  MOXHANDLE wide = tt::MakeDib(70000, 1, 24, {}, Gradient);
+  EXPECT_EQ(TivDumpJpg(f, wide, 90, 0), -1);
+  MOXHANDLE lying = tt::MakeDib(16, 8, 24, {}, Gradient);
+  static_cast<TivBitmapInfoHeader *>(MoxMemLock(lying))->biHeight = 4000;
+  MoxMemUnlock(lying);
+  EXPECT_EQ(TivDumpJpg(f, lying, 90, 0), -1);
+  MoxMemFree(wide);
+  MoxMemFree(lying);
+
+  // The row buffer is the only block; its failure answers -4.
+  tt::WalkAllocationFailures([&] { return static_cast<long>(TivDumpJpg(f, rgb, 90, 0)); },
+                             [](long r, bool injected) { EXPECT_EQ(r, injected ? -4 : 0); }, [](long) {});
   std::fclose(f);
 
   // A refused argument leaves an existing file alone.
@@ -418,6 +433,8 @@ TEST_F(JpegTest, LayeredImagesAreWrittenInBandsOf8Rows) {
     g_abortAfter = 0;
     EXPECT_EQ(tiv::DumpJpgFileAsImage((dir_ + "/no/dir.jpg").c_str(), layered, 85, 0), -3);
     EXPECT_EQ(tiv::DumpJpgFileAsImage(banded.c_str(), 0, 85, 0), -1);
+    tt::WalkAllocationFailures([&] { return static_cast<long>(tiv::DumpJpgFileAsImage(banded.c_str(), layered, 85, 1)); },
+                               [](long r, bool injected) { EXPECT_EQ(r, injected ? -1 : 0); }, [](long) {});
     tiv::DestroyLayeredImage(layered);
     MoxMemFree(flat);
   }

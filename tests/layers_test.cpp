@@ -101,6 +101,8 @@ struct StackCase {
   V flat;     // FlattenLayeredImage
 };
 
+void PrintTo(const StackCase &c, std::ostream *os) { *os << c.name; }
+
 // Grey values in 24-bit records are written g * 0x010101.
 constexpr uint32_t G(uint32_t g) { return g * 0x010101u; }
 const int kMaskOnly = TIV_LAYER_MASK_ONLY, kFloating = TIV_LAYER_FLOATING;
@@ -167,6 +169,34 @@ std::vector<StackCase> StackCases() {
                {66},
                {(85 * 255 + 17000) / 255},
                {178}});
+  // Coverage above the total opacity: alpha 128 then 3 give cover 130 while
+  // T = 128 + 1 = 129, so M = (130 * 508) >> 8 = 257: S = 32640 + 383,
+  // straight (504*33023 + 32768) >> 16 = 254, scaled (254*257 + 128) >> 8 = 255, mask 255.
+  c.push_back({"normalised mask above 255",
+               1,
+               1,
+               8,
+               {{1, 1, {255}, {255}, 0, 0, 50}, {1, 1, {255}, {255}, 0, 0, 1}},
+               0,
+               {255},
+               {255},
+               {255}});
+  // Faint layers that add to the sums but not to the coverage: cover 129,
+  // then three times t = 127*1 adding 127 each, then the rest: S = 65280 + 381
+  // at full coverage, 255 (wide enough for the vector path).
+  c.push_back({"sums past 16 bits",
+               20,
+               1,
+               24,
+               {{20, 1, {kWhite}, {128}},
+                {20, 1, {kWhite}, {1}, 0, 0, 50},
+                {20, 1, {kWhite}, {1}, 0, 0, 50},
+                {20, 1, {kWhite}, {1}, 0, 0, 50},
+                {20, 1, {kWhite}}},
+               0,
+               V(20, kWhite),
+               V(20, kWhite),
+               V(20, kWhite)});
   // A mask-only layer outside the canvas removes the layer below it.
   c.push_back({"mask-only outside drops its layer",
                1,
@@ -342,11 +372,11 @@ TEST_F(LayersTest, MergeKeepsOpaquePixelsAndBackground) {
 
 struct RefLayer {
   int x, y, w, h, alpha, kind, group;  // group: own mask-only entries before it
-  std::vector<uint8_t> px, mask;       // bottom-up, w*h (px: 1 channel)
+  std::vector<uint8_t> px[3], mask;    // bottom-up, w*h; px[0] is the grey or blue channel
 };
 
 // Result of composing over region (0, 0, W, H): straight value and mask.
-void ReferenceCompose(const std::vector<RefLayer> &e, int T, int W, int H, std::vector<uint8_t> &out,
+void ReferenceCompose(const std::vector<RefLayer> &e, int T, int W, int H, int k, std::vector<uint8_t> &out,
                       std::vector<uint8_t> &outMask) {
   out.assign(static_cast<size_t>(W) * H, 0);
   outMask.assign(out.size(), 0);
@@ -362,14 +392,14 @@ void ReferenceCompose(const std::vector<RefLayer> &e, int T, int W, int H, std::
         if (m == 0) continue;
         int g = 255;
         bool skip = false;
-        for (size_t k = i - l.group; k < i && !skip; ++k) {
-          const RefLayer &f = e[k];
+        for (size_t j = i - l.group; j < i && !skip; ++j) {
+          const RefLayer &f = e[j];
           int uf = c - f.x, vf = r - f.y;
           if (uf < 0 || vf < 0 || uf >= f.w || vf >= f.h) {
             skip = true;
             break;
           }
-          int q = f.px[vf * f.w + uf];
+          int q = f.px[0][vf * f.w + uf];
           if (q == 0) skip = true;
           g = ((g + 1) * q) >> 8;
           if (g == 0) skip = true;
@@ -377,7 +407,7 @@ void ReferenceCompose(const std::vector<RefLayer> &e, int T, int W, int H, std::
         if (skip || l.alpha == 0) continue;
         int w = l.group ? ((m + 1) * (g + 1) * l.alpha) >> 16 : ((m + 1) * l.alpha) >> 8;
         int t = (256 - cover) * w;
-        S += (l.px[v * l.w + u] * t + 128) >> 8;
+        S += (l.px[k][v * l.w + u] * t + 128) >> 8;
         cover += (t + 128) >> 8;
       }
       size_t o = static_cast<size_t>(r) * W + c;
@@ -404,10 +434,12 @@ TEST_F(LayersTest, WideStacksMatchThePerPixelRules) {
   std::mt19937 rng(7);
   const int W = 150, H = 3;
   int compared = 0;
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 80; ++round) {
+    const int bits = round % 2 ? 24 : 8;
+    const int channels = bits / 8;
     const int n = 2 + static_cast<int>(rng() % 6);
     std::vector<RefLayer> ref;
-    MOXHANDLE rec = NewRecord(W, H, 8);
+    MOXHANDLE rec = NewRecord(W, H, bits);
     auto *p = static_cast<LayeredImage *>(MoxMemLock(rec));
     int pending = 0, T = 0;
     for (int i = 0; i < n; ++i) {
@@ -422,7 +454,7 @@ TEST_F(LayersTest, WideStacksMatchThePerPixelRules) {
       T += ((256 - T) * opacity + 50) / 100;
       const bool opaqueMask = rng() % 3 == 0;
       for (int k = 0; k < l.w * l.h; ++k) {
-        l.px.push_back(static_cast<uint8_t>(rng()));
+        for (int c = 0; c < channels; ++c) l.px[c].push_back(static_cast<uint8_t>(rng()));
         l.mask.push_back(opaqueMask ? 255 : static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng()));
       }
       l.group = l.kind == kMaskOnly ? 0 : pending;
@@ -431,7 +463,12 @@ TEST_F(LayersTest, WideStacksMatchThePerPixelRules) {
       auto at = [&](const std::vector<uint8_t> &v) {
         return [&v, w = l.w, h = l.h](int x, int y) { return uint32_t{v[static_cast<size_t>(h - 1 - y) * w + x]}; };
       };
-      s.image = tt::MakeDib(l.w, l.h, 8, GreyRamp(), at(l.px));
+      if (bits == 8) {
+        s.image = tt::MakeDib(l.w, l.h, 8, GreyRamp(), at(l.px[0]));
+      } else {
+        auto b = at(l.px[0]), g = at(l.px[1]), r = at(l.px[2]);
+        s.image = tt::MakeDib(l.w, l.h, 24, {}, [&](int x, int y) { return b(x, y) | g(x, y) << 8 | r(x, y) << 16; });
+      }
       s.mask = tt::MakeDib(l.w, l.h, 8, GreyRamp(), at(l.mask));
       s.x = l.x;
       s.y = l.y;
@@ -449,8 +486,8 @@ TEST_F(LayersTest, WideStacksMatchThePerPixelRules) {
       continue;
     }
     ++compared;
-    std::vector<uint8_t> want, wantMask;
-    ReferenceCompose(ref, T, W, H, want, wantMask);
+    std::vector<uint8_t> want[3], wantMask;
+    for (int k = 0; k < channels; ++k) ReferenceCompose(ref, T, W, H, k, want[k], wantMask);
 
     tiv::CompositionEntry entries[tiv::kMaxCompositionEntries];
     ImageLayer composed;
@@ -461,14 +498,16 @@ TEST_F(LayersTest, WideStacksMatchThePerPixelRules) {
     for (int y = 0; y < H; ++y)
       for (int x = 0; x < W; ++x) {
         const size_t o = static_cast<size_t>(H - 1 - y) * W + x;
-        ASSERT_EQ(tt::DibPixel(composed.image, x, y), want[o]) << "round " << round << " at " << x << "," << y;
+        uint32_t expected = 0;
+        for (int k = 0; k < channels; ++k) expected |= uint32_t{want[k][o]} << (8 * k);
+        ASSERT_EQ(tt::DibPixel(composed.image, x, y), expected) << "round " << round << " at " << x << "," << y;
         ASSERT_EQ(tt::DibPixel(composed.mask, x, y), wantMask[o]) << "round " << round << " at " << x << "," << y;
       }
     MoxMemFree(composed.image);
     MoxMemFree(composed.mask);
     EXPECT_EQ(DestroyLayeredImage(rec), 0);
   }
-  EXPECT_GE(compared, 20) << "too few stacks met the canvas";
+  EXPECT_GE(compared, 40) << "too few stacks met the canvas";
 }
 
 // ---- building from a DIB ------------------------------------------------------

@@ -39,7 +39,8 @@ std::vector<uint32_t> GreyTable(int n) {
 
 std::vector<uint32_t> ColourTable(int n) {
   std::vector<uint32_t> t;
-  for (int i = 0; i < n; ++i) t.push_back((static_cast<uint32_t>(i * 37 % 256) << 16) | ((i * 91 % 256) << 8) | (255 - i));
+  for (int i = 0; i < n; ++i)
+    t.push_back((static_cast<uint32_t>(i * 37 % 256) << 16) | ((i * 91 % 256) << 8) | (255 - i));
   return t;
 }
 
@@ -204,6 +205,46 @@ TEST_F(OpenTest, GifPaletteImagesOpenAsColour) {
   EXPECT_EQ(tt::GetInfo(thumb.get()).height, 1);  // (4 + 12) / 9
 }
 
+TEST_F(OpenTest, KlfFilesOpenFlatOrAsTheirOwnRecord) {
+  const std::string dir = tt::TempDir();
+  MOXHANDLE made = tiv::BuildLayeredImage(tt::MakeDib(30, 20, 24, {}, [](int x, int y) { return x * 0x080402u + y; }));
+  ASSERT_NE(made, 0u);
+  {
+    HandleLock lk(made);
+    lk.as<LayeredImage>()->layers[0].opacity = 50;  // the flat open and the thumbnail differ here
+  }
+  const std::string path = dir + "/doc.klf";
+  ASSERT_EQ(TivDumpKlfFileAsImage(path.c_str(), made, 100), 0);
+  tiv::DestroyLayeredImage(made);
+  tt::WriteFileBytes(dir + "/notes.log", tt::ReadFileBytes(path));
+
+  OpenOptions options{};
+  options.word[1] = 1;
+  OwnedHandle image(TivOpenFileAsImage(Name(path), 0, &options));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(options.word[1], 1);
+  LayeredImage rec = Record(image.get());
+  EXPECT_EQ(rec.layerCount, 1);
+  EXPECT_EQ(rec.layers[0].opacity, 50);
+
+  OwnedHandle flat(TivOpenFile(Name(path), 0, nullptr));
+  OwnedHandle wantFlat(tiv::FlattenLayeredImage(image.get()));
+  EXPECT_EQ(SameColours(flat.get(), wantFlat.get()), "");
+  OwnedHandle thumb(TivOpenFileThumbnail(Name(path), 15, 15, 0, 0));
+  OwnedHandle onWhite(tiv::FlattenOnColour(image.get(), 0xFFFFFF));
+  OwnedHandle wantThumb(tiv::ScaleToBox(onWhite.get(), 15, 15));
+  EXPECT_EQ(tt::GetInfo(thumb.get()).width, 15);
+  EXPECT_EQ(SameColours(thumb.get(), wantThumb.get()), "");
+  EXPECT_NE(SameColours(flat.get(), onWhite.get()), "");  // half-blended vs full strength
+  tiv::DestroyLayeredImage(image.release());
+
+  // The host's log name is KLF for the layered open only.
+  OwnedHandle logImage(TivOpenFileAsImage(Name(dir + "/notes.log"), 0, nullptr));
+  EXPECT_EQ(Record(logImage.get()).layerCount, 1);
+  if (logImage) tiv::DestroyLayeredImage(logImage.release());
+  EXPECT_EQ(TivOpenFile(Name(dir + "/notes.log"), 0, nullptr), 0u);
+}
+
 // A 16-bit image of two pixels (5-5-5), and headers of depths nobody expands.
 MOXHANDLE RawDib(int bits, int width, int height) {
   const uint32_t row = tiv::DibRowSizeUnchecked(width, bits ? bits : 8);
@@ -270,7 +311,9 @@ TEST_F(OpenTest, ScaleToBoxTakesNearestPixelsAtEveryDepth) {
   for (int bits : {1, 4, 8, 24}) {
     SCOPED_TRACE(bits);
     const int w = 37, h = 23;
-    OwnedHandle src(tt::MakeDib(w, h, bits, bits == 24 ? std::vector<uint32_t>{} : std::vector<uint32_t>(table.begin(), table.begin() + (1 << bits)),
+    const std::vector<uint32_t> entries =
+        bits == 24 ? std::vector<uint32_t>{} : std::vector<uint32_t>(table.begin(), table.begin() + (1 << bits));
+    OwnedHandle src(tt::MakeDib(w, h, bits, entries,
                                 [&](int x, int y) {
                                   return bits == 24 ? (x * 0x030507u + y * 0x110000u) & 0xFFFFFF
                                                     : (Pattern(x, y) + x / 3) % (1u << bits);

@@ -128,42 +128,76 @@ TEST_F(PaletteTest, FewerCellsThanColoursKeepTheirLevelValues) {
 }
 
 TEST_F(PaletteTest, MedianCutStopsAtSixteenBoxes) {
-  // Each octant of the 3-bit cube holds two cells of two pixels: X at the
-  // octant's low corner and Y three red levels above it. One cut per octant
-  // along red makes 16 boxes and ends the cutting, so each box still spans
-  // four green and blue levels with pixels only at the lowest: its colour takes
-  // the level above. All counts tie, so the palette follows box order: the
-  // eight lower boxes, then the eight upper ones appended by the cuts.
-  Rows rows(4, std::vector<uint32_t>(8));
+  // Each octant k of the 3-bit cube holds X at its low corner and Y three red
+  // levels above it, two pixels each; octant 0 instead has X twice, Y once and
+  // Y' (one green level above Y) twice. One cut per octant along red makes 16
+  // boxes and ends the cutting, so the boxes still span several levels with
+  // pixels only at the lowest: their colours take the level above. Octant 0
+  // (5 pixels, half 3) is cut at red level 3, and its upper box (3 pixels)
+  // comes first; the rest tie at 2 pixels and follow box order: the eight
+  // lower boxes, then the upper ones appended by the cuts.
+  std::vector<uint32_t> pixels, indices;
   std::vector<uint32_t> table(16);
-  Rows expect(4, std::vector<uint32_t>(8));
+  auto add = [&](uint32_t rgb, uint32_t index, int times) {
+    for (int i = 0; i < times; ++i) {
+      pixels.push_back(rgb);
+      indices.push_back(index);
+    }
+  };
   for (int k = 0; k < 8; ++k) {
     int r = 4 * (k >> 2), g = 4 * ((k >> 1) & 1), b = 4 * (k & 1);
     uint32_t x = Rgb(r << 5, g << 5, b << 5), y = Rgb((r + 3) << 5, g << 5, b << 5);
-    int row = k / 2, col = 4 * (k % 2);
-    rows[row][col] = rows[row][col + 1] = x;
-    rows[row][col + 2] = rows[row][col + 3] = y;
-    expect[row][col] = expect[row][col + 1] = k;
-    expect[row][col + 2] = expect[row][col + 3] = 8 + k;
-    table[k] = Rgb(kValue3[r], kValue3[g + 1], kValue3[b + 1]);
+    if (k == 0) {
+      add(x, 1, 2);
+      add(y, 0, 1);
+      add(Rgb(3 << 5, 1 << 5, 0), 0, 2);
+      table[0] = Rgb(kValue3[3], kValue3[1], kValue3[1]);  // green: Y alone reaches half (1)
+      table[1] = Rgb(kValue3[1], kValue3[1], kValue3[1]);
+      continue;
+    }
+    add(x, 1 + k, 2);
+    add(y, 8 + k, 2);
+    table[1 + k] = Rgb(kValue3[r], kValue3[g + 1], kValue3[b + 1]);
     table[8 + k] = Rgb(kValue3[r + 3], kValue3[g + 1], kValue3[b + 1]);
+  }
+  ASSERT_EQ(pixels.size(), 33u);
+  Rows rows(3), expect(3);
+  for (int i = 0; i < 33; ++i) {
+    rows[i / 11].push_back(pixels[i]);
+    expect[i / 11].push_back(indices[i]);
   }
   RunPaletteCases({{"octants", A16(0), rows, table, expect}});
 }
 
 TEST_F(PaletteTest, DitheredChoicesAndAcceptance) {
-  const uint32_t P = Grey(31), Q = Grey(32), W = Grey(224), A = Grey(64), B = Grey(72);
-  const Rows ab = {{A, B, A, B, B, A, A, A}, {A, A, A, A, A, A, A, A}};
+  const uint32_t P = Grey(31), Q = Grey(32), V = Grey(64), W = Grey(224), Z = Grey(80), T = Grey(96);
+  const uint32_t A = Grey(64), B = Grey(72), C = Grey(80);
+  const std::vector<uint32_t> as(8, A);
+  const Rows ab = {{A, B, A, B, B, A, A, A}, as, as, {A, A, A, A, A, B, A, A}};
+  Rows edge(8, {A, A});
+  edge[0][1] = C;
   RunPaletteCases({
       // P is level 0 (colour 0), Q level 1 (32); diffused errors 31, 12, 5 / 10, 10, 6
       {"diffusion", A16(1), {{P, P, Q}, {P, P, Q}}, {0, Grey(32)}, {{0, 1, 1}, {1, 1, 1}}},
-      // the last P diffuses into an empty cell, which reads as entry 0 (W):
-      // 196 is not below 31 + 64, so P keeps its own entry
-      {"diffusion rejected", A16(1), {{W, W, W, P, P}}, {Grey(227), 0}, {{0, 0, 0, 1, 1}}},
+      // M gathers 7 x 12 + 31 (up-left) + 5 x 13 = 180, so 54 + 11 reaches N's cell
+      {"diffusion up-left", A16(1), {{P, Q}, {Q, Grey(54)}, {V, V}, {V, V}}, {Grey(65), Grey(32), 0},
+       {{2, 1}, {1, 0}, {0, 0}, {0, 0}}},
+      // -7 / 16 is 0 (toward zero): V stays at 64 and does not fall into Q's cell
+      {"diffusion truncates", A16(1), {{V, V, V, Q}}, {Grey(65), Grey(32)}, {{0, 0, 0, 1}}},
+      // the second P diffuses into an empty cell, which reads as entry 0 (W):
+      // 196 is not below 31 + 64, so P keeps its entry and passes on its own
+      // error 31 (not 44): Z then stays in its cell (93, not 99)
+      {"diffusion rejected", A16(1), {{W, W, W, W, W, P, P, Z, T}}, {Grey(227), 0, Grey(65), Grey(97)},
+       {{0, 0, 0, 0, 0, 1, 1, 2, 3}}},
       // offsets (m - 31) / 2: A moves to B for m 47..62, B stays for m 30..46
-      {"ordered 5 bits", A256(2), ab, {Grey(66), Grey(74)}, {{0, 1, 0, 1, 0, 0, 0, 0}, {1, 0, 1, 0, 1, 0, 1, 0}}},
+      {"ordered 5 bits", A256(2), ab, {Grey(66), Grey(74)},
+       {{0, 1, 0, 1, 0, 0, 0, 0}, {1, 0, 1, 0, 1, 0, 1, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 1, 0, 1, 1, 1, 0}}},
       // at 6 bits A and B are two levels apart: A moves for m 47..54, B stays for m 30..38
-      {"ordered 6 bits", A256(101), ab, {Grey(66), Grey(74)}, {{0, 1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0}}},
+      {"ordered 6 bits", A256(101), ab, {Grey(66), Grey(74)},
+       {{0, 1, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 1, 0, 0, 1, 1, 0}}},
+      // at m = 63 A reaches C's cell, but 18 is not below 2 + 16
+      {"ordered tolerance", A256(2), edge, {Grey(66), Grey(82)},
+       {{0, 1}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
       // offset -62 at matrix value 0 is clamped: black stays black
       {"ordered 16 black", A16(2), {{0, 0}}, {0}, {{0, 0}}},
   });

@@ -234,7 +234,7 @@ TEST_F(PngTest, SaveWritesKindChunksAndReloads) {
   }
 }
 
-TEST_F(PngTest, SaveRefusesOtherKindsAndBadArguments) {
+TEST_F(PngTest, SaveRefusesOtherKindsAndHandlesOddHeaders) {
   MOXHANDLE four = tt::MakeDib(4, 4, 4, std::vector<uint32_t>(16), [](int, int) { return 1u; });
   MOXHANDLE mono = tt::MakeDib(4, 4, 1, {0, 0xFFFFFF}, [](int, int) { return 1u; });
   MOXHANDLE rgb = tt::MakeDib(4, 4, 24, {}, [](int, int) { return 1u; });
@@ -244,6 +244,16 @@ TEST_F(PngTest, SaveRefusesOtherKindsAndBadArguments) {
   EXPECT_EQ(SaveBytes(0, 0, 0, &png), -1);
   EXPECT_EQ(TivDumpPng(nullptr, rgb, 0, 0), -1);
   EXPECT_EQ(SaveBytes(rgb, 7, 0, &png), -1);  // libpng refuses the interlace method
+  // pHYs is written even for 0, and a negative resolution (outside PNG's range) as 0.
+  for (int32_t ppm : {0, -5}) {
+    MOXHANDLE d = tt::MakeDib(2, 2, 24, {}, [](int, int) { return 7u; }, ppm);
+    ASSERT_EQ(SaveBytes(d, 0, 0, &png), 0);
+    std::string phys;
+    for (const PngChunk &k : Chunks(png))
+      if (k.type == "pHYs") phys = k.data;
+    EXPECT_EQ(phys, std::string(8, '\0') + '\x01') << ppm;
+    MoxMemFree(d);
+  }
   {
     // A header promising more rows than the block holds.
     tiv::HandleLock lk(rgb);
@@ -256,17 +266,34 @@ TEST_F(PngTest, SaveRefusesOtherKindsAndBadArguments) {
   MoxMemFree(rgb);
 }
 
-TEST_F(PngTest, FileFormsRoundTrip) {
+TEST_F(PngTest, FileFormsRoundTripInBothMemoryModes) {
   const std::string path = tt::TempDir() + "/round.png";
-  MOXHANDLE dib = tt::MakeDib(3, 2, 24, {}, [](int x, int y) { return uint32_t(0x102030 * (x + 1) + y); });
-  ASSERT_EQ(TivDumpPngFile(path.c_str(), dib, 1, 0), 0);
-  MOXHANDLE back = TivLoadPngFile(path.c_str());
-  ASSERT_NE(back, 0u);
-  for (int y = 0; y < 2; ++y)
-    for (int x = 0; x < 3; ++x) EXPECT_EQ(tt::DibColor(back, x, y), tt::DibColor(dib, x, y));
+  for (int huge : {0, 1}) {
+    SCOPED_TRACE(huge);
+    TivSetHugeMemory(huge);
+    for (int alpha : {0, 1}) {
+      MOXHANDLE dib = tt::MakeDib(3, 2, 24, {}, [](int x, int y) { return uint32_t(0x102030 * (x + 1) + y); });
+      ASSERT_EQ(TivDumpPngFile(path.c_str(), dib, 1, 0), 0);
+      if (alpha) {
+        // The same pixels, opaque, through the alpha path.
+        Bytes rgba;
+        std::vector<Bytes> rows(2);
+        for (int y = 0; y < 2; ++y)
+          for (int x = 0; x < 3; ++x) {
+            uint32_t c = tt::DibColor(dib, x, y);
+            rows[y] += {char(c >> 16), char(c >> 8), char(c), '\xff'};
+          }
+        tt::WriteFileBytes(path, MakePng(3, 2, 6, rows));
+      }
+      MOXHANDLE back = TivLoadPngFile(path.c_str());
+      ASSERT_NE(back, 0u);
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x) EXPECT_EQ(tt::DibColor(back, x, y), tt::DibColor(dib, x, y));
+      MoxMemFree(back);
+      MoxMemFree(dib);
+    }
+  }
   EXPECT_EQ(TivLoadPngFile((path + ".missing").c_str()), 0u);
-  MoxMemFree(back);
-  MoxMemFree(dib);
 }
 
 // Colour types with alpha are composited over white with integer arithmetic.
@@ -380,18 +407,25 @@ TEST_F(PngTest, DamagedFilesFailQuietly) {
 }
 
 TEST_F(PngTest, AllocationFailuresFreeEverything) {
-  std::vector<Bytes> rows;
-  for (int y = 0; y < 20; ++y) rows.push_back(Bytes(20 * 4, static_cast<char>(y * 9)));
-  const Bytes png = MakePng(20, 20, 6, rows);
-  tt::WalkAllocationFailures(
-      [&] { return static_cast<long>(LoadBytes(png)); },
-      [](long r, bool injected) {
-        EXPECT_EQ(r == 0, injected);
-        if (injected) EXPECT_EQ(TivGetLastError(), -4);
-      },
-      [](long r) {
-        if (r) MoxMemFree(static_cast<MOXHANDLE>(r));
-      });
+  // RGB rows are decoded in place, RGBA rows through a row set.
+  for (int type : {2, 6}) {
+    SCOPED_TRACE(type);
+    std::vector<Bytes> rows;
+    for (int y = 0; y < 20; ++y) rows.push_back(Bytes(20 * (type == 6 ? 4 : 3), static_cast<char>(y * 9)));
+    const Bytes png = MakePng(20, 20, type, rows);
+    tt::WalkAllocationFailures(
+        [&] {
+          TivSetLastError(0);
+          return static_cast<long>(LoadBytes(png));
+        },
+        [](long r, bool injected) {
+          EXPECT_EQ(r == 0, injected);
+          EXPECT_EQ(TivGetLastError(), injected ? -4 : 0);
+        },
+        [](long r) {
+          if (r) MoxMemFree(static_cast<MOXHANDLE>(r));
+        });
+  }
 
   MOXHANDLE dib = tt::MakeDib(20, 20, 24, {}, [](int x, int y) { return uint32_t(x * y); });
   tt::WalkAllocationFailures(

@@ -155,13 +155,14 @@ struct DitherCase {
   std::function<MOXHANDLE(MOXHANDLE)> reduce;
   Rows source;
   Rows expected;
-  int bits = 24;  // 8: indices into a table of two white entries
+  int bits = 24;  // 8: indices into `table`
+  std::vector<uint32_t> table = {0xFFFFFF, 0xFFFFFF};
 };
 
 void RunDitherCases(const std::vector<DitherCase> &cases) {
   for (const DitherCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Owned src(c.bits == 8 ? FromRows(c.source, 8, {0xFFFFFF, 0xFFFFFF}) : FromRows(c.source));
+    Owned src(c.bits == 8 ? FromRows(c.source, 8, c.table) : FromRows(c.source));
     Owned r(c.reduce(src.h));
     ASSERT_NE(r.h, 0u);
     EXPECT_EQ(Pixels(r.h), c.expected);
@@ -242,6 +243,9 @@ TEST_F(ReduceTest, BlackAndWhite) {
       // an index past the table has no colour: black
       {"8 past table", Mono(0), {{0, 5, 1}}, {{1, 0, 1}}, 8},
       {"8 other code", Mono(9), {{0, 1}}, {{0, 0}}, 8},
+      // blue has luminance 29, T[29] = 7: white only under matrix values 0 and 2
+      {"8 blue ordered", Mono(3), {{1, 1, 1, 1, 1}}, {{1, 0, 0, 0, 1}}, 8, {0xFFFFFF, 0x0000FF}},
+      {"24 blue ordered", Mono(3), {{0x0000FF, 0x0000FF, 0x0000FF, 0x0000FF, 0x0000FF}}, {{1, 0, 0, 0, 1}}},
   });
 }
 

@@ -30,7 +30,8 @@ struct Name {
 
 std::vector<uint32_t> ColourTable(int n) {
   std::vector<uint32_t> t;
-  for (int i = 0; i < n; ++i) t.push_back((static_cast<uint32_t>(i * 37 % 256) << 16) | ((i * 91 % 256) << 8) | (255 - i));
+  for (int i = 0; i < n; ++i)
+    t.push_back((static_cast<uint32_t>(i * 37 % 256) << 16) | ((i * 91 % 256) << 8) | (255 - i));
   return t;
 }
 
@@ -507,6 +508,46 @@ TEST_F(SaveTest, DibThroughLayeredWriterFreesOnlyWhatItMade) {
   }
 }
 
+TEST_F(SaveTest, KlfKeepsLayersAndTheCallersImage) {
+  const std::string dir = tt::TempDir();
+  SaveOptions lossless = Options(0, 0, 0);
+  lossless.word[0] = 100;  // layer images stored as BMP
+  struct Case {
+    const char *label;
+    MOXHANDLE (*make)();
+    int layers;
+  } cases[] = {
+      {"24-bit", [] { return Source(24); }, 1},
+      {"48-bit", [] { return DeepDib(48); }, 2},
+      {"16-bit grey", [] { return DeepDib(16); }, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.label);
+    OwnedHandle dib(c.make());
+    const long live = tiv_test::LiveHandles();
+    const std::string path = dir + "/d.klf";
+    ASSERT_EQ(TivSaveFile(dib.get(), Name(path), 0, &lossless), 0);
+    EXPECT_EQ(tiv_test::LiveHandles(), live) << "the record's own images were leaked";
+    ASSERT_NE(tt::GetInfo(dib.get()).width, 0);  // still the caller's
+    MOXHANDLE back = TivOpenFileAsImage(Name(path), 0, nullptr);
+    ASSERT_NE(back, 0u);
+    LayeredImage rec = Read(back);
+    EXPECT_EQ(rec.layerCount, c.layers);
+    if (c.layers == 1) EXPECT_EQ(SameImage(rec.layers[0].image, dib.get()), "");
+    tiv::DestroyLayeredImage(back);
+  }
+  // A record goes to the KLF writer as it is.
+  MOXHANDLE rec = OneLayer();
+  Edit(rec, [](LayeredImage &r) { r.layers[0].opacity = 30; });
+  ASSERT_EQ(TivSaveFileAsImage(rec, Name(dir + "/r.klf"), 0, &lossless), 0);
+  MOXHANDLE back = TivOpenFileAsImage(Name(dir + "/r.klf"), 0, nullptr);
+  ASSERT_NE(back, 0u);
+  EXPECT_EQ(Read(back).layers[0].opacity, 30);
+  EXPECT_EQ(SameImage(Read(back).layers[0].image, Read(rec).layers[0].image), "");
+  tiv::DestroyLayeredImage(back);
+  tiv::DestroyLayeredImage(rec);
+}
+
 // ---- the simplified functions -------------------------------------------------
 
 TEST_F(SaveTest, SimplifiedSaves) {
@@ -539,28 +580,35 @@ TEST_F(SaveTest, SimplifiedSaves) {
 
 TEST_F(SaveTest, AllocationFailuresFreeEveryIntermediate) {
   const std::string dir = tt::TempDir();
-  OwnedHandle src(Source(24));
+  OwnedHandle src(Source(24)), deep(DeepDib(48));
   MOXHANDLE rec = OneLayer();
   Edit(rec, [](LayeredImage &r) { r.layers[0].opacity = 60; });  // flattened first
   const std::string srcBytes = Bytes(src.get());
+  SaveOptions lossless = Options(0, 0, 0);
+  lossless.word[0] = 100;
   struct Case {
     const char *label;
+    MOXHANDLE image;  // a DIB, or the record for layered saves
     bool layered;
+    const char *file;
     SaveOptions options;
   } cases[] = {
-      {"24 to 8 adaptive", false, Options(8, 0, 1)},
-      {"24 to 4 adaptive", false, Options(4, 0, 2)},
-      {"24 to 1 dot diffusion", false, Options(1, 0, 2)},
-      {"layered to 8 cube", true, Options(8, 1, 1)},
-      {"layered to 24", true, Options(24, 0, 0)},
+      {"24 to 8 adaptive", src.get(), false, "f.bmp", Options(8, 0, 1)},
+      {"24 to 4 adaptive", src.get(), false, "f.bmp", Options(4, 0, 2)},
+      {"24 to 1 dot diffusion", src.get(), false, "f.bmp", Options(1, 0, 2)},
+      {"layered to 8 cube", rec, true, "f.bmp", Options(8, 1, 1)},
+      {"layered to 24", rec, true, "f.bmp", Options(24, 0, 0)},
+      {"layered to GIF", rec, true, "f.gif", Options(8, 0, 1)},
+      {"48-bit DIB to KLF", deep.get(), false, "f.klf", lossless},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.label);
     tt::WalkAllocationFailures(
         [&]() -> long {
           TivSetLastError(0);
-          Name name(dir + "/f.bmp");
-          return c.layered ? TivSaveFileAsImage(rec, name, 0, &c.options) : TivSaveFile(src.get(), name, 0, &c.options);
+          Name name(dir + "/" + c.file);
+          return c.layered ? TivSaveFileAsImage(c.image, name, 0, &c.options)
+                           : TivSaveFile(c.image, name, 0, &c.options);
         },
         [&](long r, bool injected) {
           if (injected) {

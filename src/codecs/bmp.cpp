@@ -524,8 +524,8 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
   if (!src.Seek(h.start + kFileHeaderSize + h.infoSize)) return 0;
 
   int outW = h.width, outH = h.height;
-  const bool reduced =
-      h.compression == 0 && (h.bits == 8 || h.bits == 24) && BmpBoxSize(h.width, h.height, boxWidth, boxHeight, outW, outH);
+  const bool reduced = h.compression == 0 && (h.bits == 8 || h.bits == 24) &&
+                       BmpBoxSize(h.width, h.height, boxWidth, boxHeight, outW, outH);
   const int outBits = h.bits >= 16 ? 24 : h.bits;
   const uint32_t entries = h.bits <= 8 ? 1u << h.bits : 0;
   uint64_t rowSize, imageSize, srcRow;
@@ -660,6 +660,7 @@ TIV_API int TIV_CALL TivDumpBmp(FILE *stream, MOXHANDLE dib, int compressMode) {
 }
 
 TIV_API int TIV_CALL TivDumpBmpFile(const char *fileName, MOXHANDLE dib, int compressMode) {
+  if (!dib) return TIV_ERR_MISSING;  // before creating a file for nothing
   if (!fileName) return TIV_ERR_FILE;
   FILE *f = std::fopen(fileName, "wb");
   if (!f) return TIV_ERR_FILE;

@@ -65,7 +65,8 @@ MOXHANDLE ReadWholeSource(ByteSource &src, size_t &size) {
       }
       size += src.ReadSome(lock.bytes() + size, static_cast<size_t>(capacity - size));
     }
-    if (size < capacity || capacity == kMaxBlock) break;
+    // A stream of known size is read in one go; others grow the block.
+    if (known >= 0 || size < capacity || capacity == kMaxBlock) break;
     uint64_t grown = capacity * 2 > kMaxBlock ? kMaxBlock : capacity * 2;
     MOXHANDLE h = MoxMemReAlloc(block.get(), static_cast<uint32_t>(grown), MOX_MEM_MOVEABLE);
     if (!h) {
@@ -201,8 +202,13 @@ FrameStatus DecodeFrame(GifParse &g, const Descriptor &d, const GraphicControl &
   g.pos += r.consumed;
 
   // Pixels the data never reached show the transparent index, else index 0.
+  // Only the row the data ended in is completed here; rows never reached
+  // are filled in the frame itself.
   const uint8_t fill = gce.transparent ? gce.transparentIndex : 0;
-  if (fill != 0 && r.produced < total) std::memset(lin + r.produced, fill, static_cast<size_t>(total - r.produced));
+  if (r.produced < total && r.produced % d.width) {
+    const uint64_t rowEnd = (r.produced / d.width + 1) * d.width;
+    std::memset(lin + r.produced, fill, static_cast<size_t>(rowEnd - r.produced));
+  }
 
   TivBitmapInfoHeader *bi = dibLock.header();
   bi->biSize = 40;
@@ -223,10 +229,14 @@ FrameStatus DecodeFrame(GifParse &g, const Descriptor &d, const GraphicControl &
   const uint8_t mask = static_cast<uint8_t>((1u << depth) - 1);
   for (uint32_t y = 0; y < h; ++y) {
     const uint32_t s = d.interlaced ? GifInterlacedStreamRow(y, h) : y;
-    // Rows never reached are already zero in the zero-filled block.
-    if (fill == 0 && static_cast<uint64_t>(s) * w >= r.produced) continue;
-    const uint8_t *src = lin + static_cast<size_t>(s) * w;
     uint8_t *dst = pixels + static_cast<size_t>(h - 1 - y) * stride;
+    if (static_cast<uint64_t>(s) * w >= r.produced) {
+      // A row never reached; the zero-filled block already holds index 0.
+      const uint8_t f = fill & mask;
+      if (f) std::memset(dst, depth == 8 ? f : depth == 4 ? (f << 4) | f : 0xFF, (static_cast<size_t>(w) * depth + 7) / 8);
+      continue;
+    }
+    const uint8_t *src = lin + static_cast<size_t>(s) * w;
     if (depth == 8) {
       std::memcpy(dst, src, w);
     } else if (depth == 4) {

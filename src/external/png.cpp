@@ -31,7 +31,7 @@ bool StreamCanHold(FILE *file, uint64_t packedBytes) {
   off_t end = ftello(file);
   if (fseeko(file, here, SEEK_SET) != 0) return false;
   if (end < here) return true;
-  uint64_t left = static_cast<uint64_t>(end - here) + 64;  // libpng may have read ahead into the first IDAT
+  uint64_t left = static_cast<uint64_t>(end - here) + 64;  // slack for the IDAT header already read
   return packedBytes / 1032 <= left;
 }
 
@@ -151,61 +151,76 @@ struct ReadStructs {
   }
 };
 
-// Copies the decoded rows into a new bottom-up DIB. 0 on abort or no memory.
-MOXHANDLE BuildDib(const PngReadJob &job) {
-  uint64_t stride, imageSize, total;
-  if (!DibImageSize(job.width, job.height, 24, stride, imageSize) || !AddSize(40, imageSize, total)) {
-    SetOutOfMemory();
-    return 0;
-  }
-  OwnedHandle dib(AllocOrFail(MOX_MEM_MOVEABLE, total));
-  if (!dib) return 0;
-  HandleLock lock(dib.get());
-  if (!lock) {
-    SetOutOfMemory();
-    return 0;
-  }
-  TivBitmapInfoHeader *bi = lock.header();
-  std::memset(bi, 0, sizeof *bi);
-  bi->biSize = 40;
-  bi->biWidth = static_cast<int32_t>(job.width);
-  bi->biHeight = static_cast<int32_t>(job.height);
-  bi->biPlanes = 1;
-  bi->biBitCount = 24;
-  bi->biSizeImage = static_cast<uint32_t>(imageSize);
-  // pHYs: metres or no unit as given; unit 2 means 72 on both axes. Without
-  // a usable chunk the resolution stays 0.
-  if (job.unit == PNG_RESOLUTION_UNKNOWN || job.unit == PNG_RESOLUTION_METER) {
-    bi->biXPelsPerMeter = static_cast<int32_t>(job.resX);
-    bi->biYPelsPerMeter = static_cast<int32_t>(job.resY);
-  } else if (job.unit == 2) {
-    bi->biXPelsPerMeter = bi->biYPelsPerMeter = 72;
+// The DIB being built: a 24-bit block of exactly header + rows, header filled.
+struct NewDib {
+  OwnedHandle handle;
+  HandleLock lock;
+  uint8_t *pixels = nullptr;
+  uint64_t stride = 0;
+
+  bool make(const PngReadJob &job) {
+    uint64_t imageSize, total;
+    if (!DibImageSize(job.width, job.height, 24, stride, imageSize) || !AddSize(40, imageSize, total)) {
+      SetOutOfMemory();
+      return false;
+    }
+    handle.reset(AllocOrFail(MOX_MEM_MOVEABLE, total));
+    if (!handle) return false;
+    lock.lock(handle.get());
+    if (!lock) {
+      SetOutOfMemory();
+      return false;
+    }
+    TivBitmapInfoHeader *bi = lock.header();
+    std::memset(bi, 0, sizeof *bi);
+    bi->biSize = 40;
+    bi->biWidth = static_cast<int32_t>(job.width);
+    bi->biHeight = static_cast<int32_t>(job.height);
+    bi->biPlanes = 1;
+    bi->biBitCount = 24;
+    bi->biSizeImage = static_cast<uint32_t>(imageSize);
+    // pHYs: metres or no unit as given; unit 2 means 72 on both axes. Without
+    // a usable chunk the resolution stays 0.
+    if (job.unit == PNG_RESOLUTION_UNKNOWN || job.unit == PNG_RESOLUTION_METER) {
+      bi->biXPelsPerMeter = static_cast<int32_t>(job.resX);
+      bi->biYPelsPerMeter = static_cast<int32_t>(job.resY);
+    } else if (job.unit == 2) {
+      bi->biXPelsPerMeter = bi->biYPelsPerMeter = 72;
+    }
+    pixels = lock.bytes() + 40;
+    return true;
   }
 
-  const size_t width = job.width;
-  const size_t pixelBytes = width * 3;
-  uint8_t *pixels = lock.bytes() + 40;
-  for (uint32_t y = 0; y < job.height; ++y) {
-    if (y % 16 != 0 && AskAbort()) return 0;
-    const uint8_t *src = job.rows[job.height - 1 - y];
-    uint8_t *dst = pixels + static_cast<size_t>(y) * stride;
-    if (job.channels == 3) {
-      std::memcpy(dst, src, pixelBytes);
-    } else {
-      // Over white: (c * a + 255 * (255 - a)) / 255.
-      for (size_t x = 0; x < width; ++x, src += 4, dst += 3) {
-        const unsigned a = src[3], back = 255 * (255 - a);
-        dst[0] = static_cast<uint8_t>((src[0] * a + back) / 255);
-        dst[1] = static_cast<uint8_t>((src[1] * a + back) / 255);
-        dst[2] = static_cast<uint8_t>((src[2] * a + back) / 255);
+  // Fills the DIB from the bottom row up: from the decoded rows (alpha
+  // composited over white), or, when libpng wrote the rows in place
+  // (rows == nullptr), only the padding. The abort callback is polled before
+  // every row whose index is not a multiple of 16. false on abort.
+  bool fill(const PngReadJob &job, png_bytep *rows) {
+    const size_t width = job.width, pixelBytes = width * 3;
+    for (uint32_t y = 0; y < job.height; ++y) {
+      if (y % 16 != 0 && AskAbort()) return false;
+      uint8_t *dst = pixels + static_cast<size_t>(y) * stride;
+      if (rows) {
+        // Over white: (c * a + 255 * (255 - a)) / 255.
+        const uint8_t *src = rows[job.height - 1 - y];
+        uint8_t *out = dst;
+        for (size_t x = 0; x < width; ++x, src += 4, out += 3) {
+          const unsigned a = src[3], back = 255 * (255 - a);
+          out[0] = static_cast<uint8_t>((src[0] * a + back) / 255);
+          out[1] = static_cast<uint8_t>((src[1] * a + back) / 255);
+          out[2] = static_cast<uint8_t>((src[2] * a + back) / 255);
+        }
       }
-      dst = pixels + static_cast<size_t>(y) * stride;
+      std::memset(dst + pixelBytes, 0, stride - pixelBytes);
     }
-    std::memset(dst + pixelBytes, 0, stride - pixelBytes);
+    return true;
   }
-  lock.reset();
-  return dib.release();
-}
+
+  MOXHANDLE release() {
+    lock.reset();
+    return handle.release();
+  }
+};
 
 MOXHANDLE LoadPng(FILE *file) {
   AskAbort();  // asked once at the start; the answer does not stop the load
@@ -229,12 +244,25 @@ MOXHANDLE LoadPng(FILE *file) {
   const uint64_t packedRow = (static_cast<uint64_t>(job.width) * job.bitDepth * SamplesPerPixel(job.colorType) + 7) / 8;
   if (!StreamCanHold(file, packedRow * job.height)) return 0;
 
+  NewDib dib;
   RowBlock rows;
-  if (!rows.make(job.height, job.rowBytes)) return 0;
-  job.rows = rows.rows;
-  if (!ReadPngPixels(&job)) return 0;
-  png_destroy_read_struct(&job.png, &job.info, nullptr);
-  return BuildDib(job);
+  if (job.channels == 3) {
+    // Without alpha the decoded rows are the DIB's rows: libpng writes them
+    // in place (top image row into the last DIB row) and nothing is copied.
+    if (!dib.make(job) || !rows.make(job.height, 0)) return 0;
+    for (uint32_t i = 0; i < job.height; ++i) rows.rows[i] = dib.pixels + static_cast<size_t>(job.height - 1 - i) * stride;
+    job.rows = rows.rows;
+    if (!ReadPngPixels(&job)) return 0;
+    png_destroy_read_struct(&job.png, &job.info, nullptr);
+    if (!dib.fill(job, nullptr)) return 0;
+  } else {
+    if (!rows.make(job.height, job.rowBytes)) return 0;
+    job.rows = rows.rows;
+    if (!ReadPngPixels(&job)) return 0;
+    png_destroy_read_struct(&job.png, &job.info, nullptr);
+    if (!dib.make(job) || !dib.fill(job, rows.rows)) return 0;
+  }
+  return dib.release();
 }
 
 // ---- writing ----------------------------------------------------------------
@@ -333,8 +361,9 @@ int DumpPng(FILE *file, MOXHANDLE dib, int interlace, int filter) {
   job.height = static_cast<png_uint_32>(bi->biHeight);
   job.interlace = interlace;
   job.filters = FilterMask(filter);
-  job.resX = static_cast<png_uint_32>(bi->biXPelsPerMeter);
-  job.resY = static_cast<png_uint_32>(bi->biYPelsPerMeter);
+  // PNG integers stop at 2^31 - 1: a negative resolution is written as 0.
+  job.resX = static_cast<png_uint_32>(bi->biXPelsPerMeter > 0 ? bi->biXPelsPerMeter : 0);
+  job.resY = static_cast<png_uint_32>(bi->biYPelsPerMeter > 0 ? bi->biYPelsPerMeter : 0);
   if (bits == 24) {
     job.colorType = PNG_COLOR_TYPE_RGB;
   } else if (bi->biClrUsed >= 256 && IsGreyRamp(DibColors(lock.get()))) {

@@ -12,6 +12,7 @@
 
 #include "frame/save.h"
 #include "jpeg/jpeg.h"
+#include "layers/layered.h"
 
 namespace tiv {
 
@@ -20,6 +21,31 @@ namespace {
 // Twice a box side for the JPEG reader, which then reduces by a power of two
 // toward it; the scaler takes it the rest of the way.
 int DoubleSide(int side) { return side > INT_MAX / 2 ? INT_MAX : (side < INT_MIN / 2 ? INT_MIN : side * 2); }
+
+// ---- KLF ------------------------------------------------------------------
+
+// The plain open flattens over white with the stack's opacity; the
+// thumbnail over white without it.
+MOXHANDLE OpenKlf(const OpenArgs &a) {
+  const MOXHANDLE record = TivLoadKlfFileAsImage(a.fileName);
+  if (!record) return 0;
+  const MOXHANDLE flat = FlattenLayeredImage(record);
+  DestroyLayeredImage(record);
+  return flat;
+}
+bool OpenKlfAsImage(const OpenArgs &a, LoadedImage &out) {
+  out.layered = TivLoadKlfFileAsImage(a.fileName);
+  return out.layered != 0;
+}
+MOXHANDLE OpenKlfThumbnail(const OpenArgs &a) {
+  const MOXHANDLE record = TivLoadKlfFileAsImage(a.fileName);
+  if (!record) return 0;
+  const MOXHANDLE flat = FlattenOnColour(record, 0xFFFFFF);
+  DestroyLayeredImage(record);
+  return flat;
+}
+int SaveKlfDib(const SaveArgs &a, MOXHANDLE dib) { return SaveDibAsLayers(a, dib, TivDumpKlfFileAsImage); }
+int SaveKlfLayered(const SaveArgs &a, MOXHANDLE record) { return TivDumpKlfFileAsImage(a.fileName, record, a.quality); }
 
 // ---- BMP ------------------------------------------------------------------
 
@@ -57,6 +83,8 @@ int WritePng(const SaveArgs &a, MOXHANDLE dib) { return TivDumpPngFile(a.fileNam
 
 const CodecEntry kCodecs[] = {
     // id, open, openAsImage, openThumbnail, thumbScale, conversion, write, saveDib, saveLayered
+    {TIV_FMT_KLF, OpenKlf, OpenKlfAsImage, OpenKlfThumbnail, ThumbScale::kAlways, SaveConversion::kNone, nullptr,
+     SaveKlfDib, SaveKlfLayered},
     {TIV_FMT_BMP, OpenBmp, nullptr, OpenBmpThumbnail, ThumbScale::kNever, SaveConversion::kBmp, WriteBmp, nullptr,
      nullptr},
     {TIV_FMT_JPEG, OpenJpeg, nullptr, OpenJpegThumbnail, ThumbScale::kWhenLarger, SaveConversion::kNone, WriteJpeg,

@@ -15,7 +15,7 @@ namespace tiv {
 MOXHANDLE SingleLayerImage(MOXHANDLE record);
 
 // Writer of a whole layered record (file name, record, quality).
-using LayeredWriter = int (*)(const char *, MOXHANDLE, int);
+using LayeredWriter = int(TIV_CALL *)(const char *, MOXHANDLE, int);
 
 // Saves a DIB through a layered writer: a record is built around the DIB,
 // written with the quality, and destroyed again. The caller's DIB is taken

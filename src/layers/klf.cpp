@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "codecs/bmp.h"
 #include "frame/internal.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
@@ -72,22 +71,22 @@ struct KlfInput {
 
   bool Open(FILE *stream) {
     f = stream;
-    start = static_cast<int64_t>(ftello(f));
-    if (start < 0 || fseeko(f, 0, SEEK_END) != 0) return false;
-    const int64_t end = static_cast<int64_t>(ftello(f));
-    if (end < start || fseeko(f, static_cast<off_t>(start), SEEK_SET) != 0) return false;
+    start = static_cast<int64_t>(std::ftell(f));
+    if (start < 0 || std::fseek(f, 0, SEEK_END) != 0) return false;
+    const int64_t end = static_cast<int64_t>(std::ftell(f));
+    if (end < start || std::fseek(f, static_cast<long>(start), SEEK_SET) != 0) return false;
     size = static_cast<uint64_t>(end - start);
     return true;
   }
   // Moves to start + rel when need bytes from there lie inside the stream.
   bool SeekTo(uint64_t rel, uint64_t need) {
     if (rel > size || need > size - rel) return false;
-    return fseeko(f, static_cast<off_t>(start + static_cast<int64_t>(rel)), SEEK_SET) == 0;
+    return std::fseek(f, static_cast<long>(start + static_cast<int64_t>(rel)), SEEK_SET) == 0;
   }
   bool Read(void *p, size_t n) { return n == 0 || std::fread(p, 1, n, f) == n; }
   // Bytes from the current position to the end.
   uint64_t Left() const {
-    const int64_t here = static_cast<int64_t>(ftello(f));
+    const int64_t here = static_cast<int64_t>(std::ftell(f));
     if (here < start || static_cast<uint64_t>(here - start) > size) return 0;
     return size - static_cast<uint64_t>(here - start);
   }
@@ -299,7 +298,7 @@ struct KlfOutput {
   // Pads to the next offset that is a multiple of 8 from the start and
   // gives that offset; false when it cannot be written or does not fit 32 bits.
   bool Align(uint32_t &rel) {
-    const int64_t here = static_cast<int64_t>(ftello(f));
+    const int64_t here = static_cast<int64_t>(std::ftell(f));
     if (here < start) return false;
     const uint64_t at = static_cast<uint64_t>(here - start);
     const uint64_t aligned = (at + 7) & ~uint64_t{7};
@@ -337,7 +336,7 @@ bool WriteText(KlfOutput &out, MOXHANDLE textRecord) {
   }
   uint8_t d[kKlfTextDescriptionSize] = {};
   PutLe32(d, sizeof(TextLayerRecord));
-  const int64_t stringAt = static_cast<int64_t>(ftello(out.f)) + kKlfRecordHeaderSize + kKlfTextDescriptionSize;
+  const int64_t stringAt = static_cast<int64_t>(std::ftell(out.f)) + kKlfRecordHeaderSize + kKlfTextDescriptionSize;
   PutLe32(d + 4, static_cast<uint32_t>(stringAt));
   PutLe32(d + 8, static_cast<uint32_t>(t.pointSize));
   std::memcpy(d + 12, &t.font, sizeof t.font);
@@ -350,6 +349,13 @@ bool WriteText(KlfOutput &out, MOXHANDLE textRecord) {
   for (int k = 0; k < 6; ++k) PutLeDouble(d + 128 + 8 * k, t.transform[k]);
   return WriteRecordHeader(out, kKlfRecordText) && out.Write(d, sizeof d) &&
          WriteString(out, text ? static_cast<const char *>(text.get()) : "", length);
+}
+
+// The result of an embedded writer. The layer then fails as a write
+// failure; one that ran out of memory still says so in the last error.
+bool Embedded(int result) {
+  if (result == TIV_ERR_MEMORY) SetOutOfMemory();
+  return result == TIV_OK;
 }
 
 // Writes the records of one layer and fills its table entry.
@@ -372,13 +378,12 @@ bool WriteLayer(KlfOutput &out, const ImageLayer &layer, int quality, uint8_t *e
     PutLe32(e + 28, rel);
     const bool bmp = quality == 100;
     if (!WriteRecordHeader(out, bmp ? kKlfRecordBmp : kKlfRecordJpeg)) return false;
-    const int r = bmp ? TivDumpBmp(out.f, layer.image, 0) : TivDumpJpg(out.f, layer.image, quality, 0);
-    if (r != 0) return false;
+    if (!Embedded(bmp ? TivDumpBmp(out.f, layer.image, 0) : TivDumpJpg(out.f, layer.image, quality, 0))) return false;
   }
   if (layer.mask) {
     if (!out.Align(rel)) return false;
     PutLe32(e + 32, rel);
-    if (!WriteRecordHeader(out, kKlfRecordBmp) || TivDumpBmp(out.f, layer.mask, 1) != 0) return false;
+    if (!WriteRecordHeader(out, kKlfRecordBmp) || !Embedded(TivDumpBmp(out.f, layer.mask, 1))) return false;
   }
   if (layer.kind == TIV_LAYER_TEXT && layer.text) {
     if (!out.Align(rel)) return false;
@@ -399,7 +404,7 @@ int DumpKlfRecord(FILE *f, MOXHANDLE image, int quality) {
 
   KlfOutput out;
   out.f = f;
-  out.start = static_cast<int64_t>(ftello(f));
+  out.start = static_cast<int64_t>(std::ftell(f));
   if (out.start < 0) return TIV_ERR_FILE;
   uint8_t table[TIV_MAX_LAYERS * kKlfEntrySize] = {};
   const size_t tableBytes = static_cast<size_t>(rec.layerCount) * kKlfEntrySize;
@@ -419,11 +424,11 @@ int DumpKlfRecord(FILE *f, MOXHANDLE image, int quality) {
   PutLe32(h + 24, static_cast<uint32_t>(rec.yPelsPerMeter));
   PutLe32(h + 28, static_cast<uint32_t>(rec.layerCount));
   PutLe32(h + 32, static_cast<uint32_t>(rec.activeLayer));
-  const off_t end = ftello(f);
+  const long end = std::ftell(f);
   // The stream is left after the document, where a caller writing more
   // data into the same stream goes on.
-  if (end < 0 || fseeko(f, static_cast<off_t>(out.start), SEEK_SET) != 0 || !out.Write(h, sizeof h) ||
-      !out.Write(table, tableBytes) || fseeko(f, end, SEEK_SET) != 0)
+  if (end < 0 || std::fseek(f, static_cast<long>(out.start), SEEK_SET) != 0 || !out.Write(h, sizeof h) ||
+      !out.Write(table, tableBytes) || std::fseek(f, end, SEEK_SET) != 0)
     return TIV_ERR_FILE;
   return TIV_OK;
 }
@@ -492,16 +497,16 @@ TIV_API int TIV_CALL TivDumpKlfAsImage(FILE *stream, MOXHANDLE image, int qualit
 
 TIV_API int TIV_CALL TivDumpKlfFileAsImage(const char *fileName, MOXHANDLE image, int quality) {
   if (!fileName || !image) return TIV_ERR_MISSING;
+  FILE *f = std::fopen(fileName, "wb");
+  if (!f) return TIV_ERR_FILE;
+  int r = TIV_ERR_FAIL;
   try {
-    FILE *f = std::fopen(fileName, "wb");
-    if (!f) return TIV_ERR_FILE;
-    int r = tiv::DumpKlfRecord(f, image, quality);
-    // Data still buffered is only on disk once the close succeeds.
-    if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FILE;
-    return r;
+    r = tiv::DumpKlfRecord(f, image, quality);
   } catch (...) {
-    return TIV_ERR_FAIL;
   }
+  // Data still buffered is only on disk once the close succeeds.
+  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FILE;
+  return r;
 }
 
 }  // extern "C"

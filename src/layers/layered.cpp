@@ -10,11 +10,19 @@
 #include "layers/layered.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "frame/internal.h"
 #include "pixel/dib.h"
 #include "platform/modules.h"
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define TIV_AVX2_PATH 1
+#else
+#define TIV_AVX2_PATH 0
+#endif
 
 namespace tiv {
 
@@ -236,20 +244,29 @@ inline int EntryRow(const CompositionEntry &e, int64_t canvasRow) {
 
 // Work rows of one composition: coverage, colour sums, the mask-only
 // factor and the full-block flags.
+//
+// The colour sums saturate at 65535: a sum that reaches it gives 255 in the
+// output whatever follows (for full coverage (S + 128) >> 8 is then 255 at
+// least; below it S / cover exceeds 255), and sums only grow, so 16 bits
+// give the results of unbounded sums.
 struct WorkRows {
-  uint32_t *cover, *s0, *s1, *s2, *g;
+  uint16_t *s0, *s1, *s2;
+  uint32_t *g;
+  uint16_t *cover;  // 0 ... 256
   uint8_t *full;
 };
+
+inline uint16_t AddSaturated(uint32_t sum, uint32_t add) { return static_cast<uint16_t>(std::min<uint32_t>(65535, sum + add)); }
 
 // Adds one entry's contribution over columns [a, b) of the row. img and mk
 // point at the entry's pixel and mask byte of column a.
 template <int Bpp, bool Grouped>
 TIV_VECTOR_CLONES void Accumulate(const uint8_t *__restrict img, const uint8_t *__restrict mk, uint32_t alpha, const WorkRows &w, int a,
                 int b) {
-  uint32_t *__restrict cov = w.cover + a;
-  uint32_t *__restrict s0 = w.s0 + a;
-  uint32_t *__restrict s1 = w.s1 + a;
-  uint32_t *__restrict s2 = w.s2 + a;
+  uint16_t *__restrict cov = w.cover + a;
+  uint16_t *__restrict s0 = w.s0 + a;
+  uint16_t *__restrict s1 = w.s1 + a;
+  uint16_t *__restrict s2 = w.s2 + a;
   const uint32_t *__restrict g = w.g + a;
   const int n = b - a;
   for (int i = 0; i < n; ++i) {
@@ -267,14 +284,105 @@ TIV_VECTOR_CLONES void Accumulate(const uint8_t *__restrict img, const uint8_t *
     // A covered pixel has 256 - cover = 0 and so takes nothing more.
     const uint32_t t = (256 - cov[i]) * wt;
     if (Bpp == 3) {
-      s0[i] += (img[3 * i] * t + 128) >> 8;
-      s1[i] += (img[3 * i + 1] * t + 128) >> 8;
-      s2[i] += (img[3 * i + 2] * t + 128) >> 8;
+      s0[i] = AddSaturated(s0[i], (img[3 * i] * t + 128) >> 8);
+      s1[i] = AddSaturated(s1[i], (img[3 * i + 1] * t + 128) >> 8);
+      s2[i] = AddSaturated(s2[i], (img[3 * i + 2] * t + 128) >> 8);
     } else {
-      s0[i] += (img[i] * t + 128) >> 8;
+      s0[i] = AddSaturated(s0[i], (img[i] * t + 128) >> 8);
     }
-    cov[i] += (t + 128) >> 8;
+    cov[i] = static_cast<uint16_t>(cov[i] + ((t + 128) >> 8));
   }
+}
+
+#if TIV_AVX2_PATH
+bool HaveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// pshufb masks picking channel k of 16 packed BGR pixels out of the
+// 16-byte part `part` of their 48 bytes.
+constexpr std::array<int8_t, 16> ChannelShuffle(int k, int part) {
+  std::array<int8_t, 16> m{};
+  for (int j = 0; j < 16; ++j) {
+    const int g = 3 * j + k - 16 * part;
+    m[j] = static_cast<int8_t>(g >= 0 && g < 16 ? g : -128);
+  }
+  return m;
+}
+constexpr std::array<std::array<int8_t, 16>, 9> kChannelShuffles = {
+    ChannelShuffle(0, 0), ChannelShuffle(0, 1), ChannelShuffle(0, 2), ChannelShuffle(1, 0), ChannelShuffle(1, 1),
+    ChannelShuffle(1, 2), ChannelShuffle(2, 0), ChannelShuffle(2, 1), ChannelShuffle(2, 2)};
+
+// s[0 ... 15] += p th + ((p tl + 128) >> 8), saturating.
+__attribute__((target("avx2"))) inline void AddChannelAvx2(__m256i p, __m256i th, __m256i tl, uint16_t *s) {
+  const __m256i inc = _mm256_add_epi16(
+      _mm256_mullo_epi16(p, th),
+      _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(p, tl), _mm256_set1_epi16(128)), 8));
+  auto *v = reinterpret_cast<__m256i *>(s);
+  _mm256_storeu_si256(v, _mm256_adds_epu16(_mm256_loadu_si256(v), inc));
+}
+
+// Accumulate for entries without mask-only layers, 16 pixels at a time in
+// 16-bit lanes. With t = (256 - cover) w split as th = t >> 8, tl = t & 255:
+//   (p t + 128) >> 8 = p th + ((p tl + 128) >> 8),  (t + 128) >> 8 = th + ((tl + 128) >> 8),
+// and every intermediate fits 16 bits, so the results are the scalar ones.
+// Returns the number of pixels done; the caller finishes the rest.
+template <int Bpp>
+__attribute__((target("avx2"))) int AccumulateAvx2(const uint8_t *img, const uint8_t *mk, uint32_t alpha,
+                                                    const WorkRows &w, int a, int b) {
+  const int n = b - a;
+  uint16_t *cv = w.cover + a;
+  uint16_t *sums[3] = {w.s0 + a, w.s1 + a, w.s2 + a};
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi16(1), c128 = _mm256_set1_epi16(128),
+                c256 = _mm256_set1_epi16(256), lowByte = _mm256_set1_epi16(0xFF),
+                alphaV = _mm256_set1_epi16(static_cast<short>(alpha));
+  __m128i shuffle[9];
+  for (int k = 0; k < 9; ++k) shuffle[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kChannelShuffles[k].data()));
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i m = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mk + i)));
+    const __m256i m1 = _mm256_add_epi16(m, one);
+    // (m + 1) alpha stays below 65536 for alpha < 256.
+    __m256i wt = alpha == 256 ? m1 : _mm256_srli_epi16(_mm256_mullo_epi16(m1, alphaV), 8);
+    wt = _mm256_andnot_si256(_mm256_cmpeq_epi16(m, zero), wt);
+    __m256i cov = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(cv + i));
+    const __m256i room = _mm256_sub_epi16(c256, cov);
+    const __m256i lo = _mm256_mullo_epi16(room, wt), hi = _mm256_mulhi_epu16(room, wt);
+    const __m256i th = _mm256_or_si256(_mm256_srli_epi16(lo, 8), _mm256_slli_epi16(hi, 8));
+    const __m256i tl = _mm256_and_si256(lo, lowByte);
+    cov = _mm256_add_epi16(cov, _mm256_add_epi16(th, _mm256_srli_epi16(_mm256_add_epi16(tl, c128), 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(cv + i), cov);
+    if (Bpp == 3) {
+      const uint8_t *q = img + 3 * static_cast<size_t>(i);
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16));
+      const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 32));
+      for (int k = 0; k < 3; ++k) {
+        const __m128i c = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x0, shuffle[3 * k]), _mm_shuffle_epi8(x1, shuffle[3 * k + 1])),
+                                       _mm_shuffle_epi8(x2, shuffle[3 * k + 2]));
+        AddChannelAvx2(_mm256_cvtepu8_epi16(c), th, tl, sums[k] + i);
+      }
+    } else {
+      AddChannelAvx2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(img + i))), th, tl, sums[0] + i);
+    }
+  }
+  return i;
+}
+#endif
+
+// Accumulate for an entry without mask-only layers, on the fastest path.
+template <int Bpp>
+void AccumulatePlain(const uint8_t *img, const uint8_t *mk, uint32_t alpha, const WorkRows &w, int a, int b) {
+#if TIV_AVX2_PATH
+  if (HaveAvx2()) {
+    const int done = AccumulateAvx2<Bpp>(img, mk, alpha, w, a, b);
+    img += static_cast<size_t>(done) * Bpp;
+    mk += done;
+    a += done;
+  }
+#endif
+  if (a < b) Accumulate<Bpp, false>(img, mk, alpha, w, a, b);
 }
 
 // The mask-only factor g of entry j over columns [begin, end) of region row
@@ -302,21 +410,67 @@ void GroupFactor(const CompositionEntry *entries, int j, const CompositionEntry 
   }
 }
 
+#if TIV_AVX2_PATH
+// pshufb masks placing channel k of 16 pixels into the 16-byte part `part`
+// of their 48 packed BGR bytes.
+constexpr std::array<int8_t, 16> ChannelUnshuffle(int k, int part) {
+  std::array<int8_t, 16> m{};
+  for (int q = 0; q < 16; ++q) {
+    const int g = 16 * part + q;
+    m[q] = static_cast<int8_t>(g % 3 == k ? g / 3 : -128);
+  }
+  return m;
+}
+constexpr std::array<std::array<int8_t, 16>, 9> kChannelUnshuffles = {
+    ChannelUnshuffle(0, 0), ChannelUnshuffle(1, 0), ChannelUnshuffle(2, 0), ChannelUnshuffle(0, 1), ChannelUnshuffle(1, 1),
+    ChannelUnshuffle(2, 1), ChannelUnshuffle(0, 2), ChannelUnshuffle(1, 2), ChannelUnshuffle(2, 2)};
+
+// min(255, (S + 128) >> 8) of 16 sums as bytes: the saturating add reaches
+// 65535 exactly when the true value is 256 or more.
+__attribute__((target("avx2"))) inline __m128i CoveredBytesAvx2(const uint16_t *s) {
+  const __m256i v = _mm256_srli_epi16(
+      _mm256_adds_epu16(_mm256_loadu_si256(reinterpret_cast<const __m256i *>(s)), _mm256_set1_epi16(128)), 8);
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// ResolveCovered for 24 bits, 16 pixels at a time; returns the pixels done.
+__attribute__((target("avx2"))) int ResolveCoveredAvx2(const WorkRows &w, int begin, int end, uint8_t *out,
+                                                        uint8_t *mout) {
+  __m128i unshuffle[9];
+  for (int k = 0; k < 9; ++k)
+    unshuffle[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kChannelUnshuffles[k].data()));
+  const __m128i opaque = _mm_set1_epi8(static_cast<char>(255));
+  int c = begin;
+  for (; c + 16 <= end; c += 16) {
+    const __m128i ch[3] = {CoveredBytesAvx2(w.s0 + c), CoveredBytesAvx2(w.s1 + c), CoveredBytesAvx2(w.s2 + c)};
+    uint8_t *o = out + 3 * static_cast<size_t>(c);
+    for (int part = 0; part < 3; ++part) {
+      const __m128i bytes = _mm_or_si128(
+          _mm_or_si128(_mm_shuffle_epi8(ch[0], unshuffle[3 * part]), _mm_shuffle_epi8(ch[1], unshuffle[3 * part + 1])),
+          _mm_shuffle_epi8(ch[2], unshuffle[3 * part + 2]));
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + 16 * part), bytes);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(mout + c), opaque);
+  }
+  return c - begin;
+}
+#endif
+
 // Columns [begin, end) all at coverage 256: (S + 128) >> 8 and mask 255.
 template <int Channels>
 TIV_VECTOR_CLONES void ResolveCovered(const WorkRows &w, int begin, int end, uint8_t *__restrict out,
                                       uint8_t *__restrict mout) {
-  const uint32_t *__restrict s0 = w.s0;
-  const uint32_t *__restrict s1 = w.s1;
-  const uint32_t *__restrict s2 = w.s2;
+  const uint16_t *__restrict s0 = w.s0;
+  const uint16_t *__restrict s1 = w.s1;
+  const uint16_t *__restrict s2 = w.s2;
   for (int c = begin; c < end; ++c) {
     mout[c] = 255;
     if (Channels == 3) {
-      out[3 * c] = static_cast<uint8_t>(std::min<uint32_t>(255, (s0[c] + 128) >> 8));
-      out[3 * c + 1] = static_cast<uint8_t>(std::min<uint32_t>(255, (s1[c] + 128) >> 8));
-      out[3 * c + 2] = static_cast<uint8_t>(std::min<uint32_t>(255, (s2[c] + 128) >> 8));
+      out[3 * c] = static_cast<uint8_t>(std::min<uint32_t>(255, (uint32_t{s0[c]} + 128) >> 8));
+      out[3 * c + 1] = static_cast<uint8_t>(std::min<uint32_t>(255, (uint32_t{s1[c]} + 128) >> 8));
+      out[3 * c + 2] = static_cast<uint8_t>(std::min<uint32_t>(255, (uint32_t{s2[c]} + 128) >> 8));
     } else {
-      out[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (s0[c] + 128) >> 8));
+      out[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (uint32_t{s0[c]} + 128) >> 8));
     }
   }
 }
@@ -351,10 +505,10 @@ struct CoverTables {
 template <int Channels>
 void ResolveRow(const WorkRows &w, const CoverTables &t, int begin, int end, uint8_t *__restrict out,
                 uint8_t *__restrict mout) {
-  const uint32_t *__restrict cov = w.cover;
-  const uint32_t *__restrict s0 = w.s0;
-  const uint32_t *__restrict s1 = w.s1;
-  const uint32_t *__restrict s2 = w.s2;
+  const uint16_t *__restrict cov = w.cover;
+  const uint16_t *__restrict s0 = w.s0;
+  const uint16_t *__restrict s1 = w.s1;
+  const uint16_t *__restrict s2 = w.s2;
   for (int c = begin; c < end; ++c) {
     const uint32_t cover = cov[c];
     const uint32_t inv = t.inverse[cover], f = t.factor[cover];
@@ -377,11 +531,11 @@ void ComposeRow(const CompositionEntry *entries, int count, const CompositionEnt
                 const CoverTables &tables) {
   const int width = d.width;
   const int blocks = (width + kBlock - 1) / kBlock;
-  std::memset(w.cover, 0, sizeof(uint32_t) * width);
-  std::memset(w.s0, 0, sizeof(uint32_t) * width);
+  std::memset(w.cover, 0, sizeof(uint16_t) * width);
+  std::memset(w.s0, 0, sizeof(uint16_t) * width);
   if (d.bytesPerPixel == 3) {
-    std::memset(w.s1, 0, sizeof(uint32_t) * width);
-    std::memset(w.s2, 0, sizeof(uint32_t) * width);
+    std::memset(w.s1, 0, sizeof(uint16_t) * width);
+    std::memset(w.s2, 0, sizeof(uint16_t) * width);
   }
   std::memset(w.full, 0, blocks);
   int fullBlocks = 0;
@@ -399,29 +553,38 @@ void ComposeRow(const CompositionEntry *entries, int count, const CompositionEnt
     const uint8_t *img = e.imageRows + static_cast<size_t>(v) * e.imageStride + static_cast<size_t>(u0) * e.bytesPerPixel;
     const uint8_t *mk = e.maskRows + static_cast<size_t>(v) * e.maskStride + static_cast<size_t>(u0);
     const uint32_t alpha = static_cast<uint32_t>(e.alpha);
-    for (int blk = begin / kBlock; blk * kBlock < end; ++blk) {
-      if (w.full[blk]) continue;
-      const int bs = blk * kBlock, be = std::min(width, bs + kBlock);
-      const int a = std::max(begin, bs), b = std::min(end, be);
+    // Runs of blocks not yet fully covered, one call each.
+    const int lastBlock = (end - 1) / kBlock;
+    for (int blk = begin / kBlock; blk <= lastBlock;) {
+      if (w.full[blk]) {
+        ++blk;
+        continue;
+      }
+      int runEnd = blk + 1;
+      while (runEnd <= lastBlock && !w.full[runEnd]) ++runEnd;
+      const int a = std::max(begin, blk * kBlock), b = std::min(end, runEnd * kBlock);
       const uint8_t *ip = img + static_cast<size_t>(a - begin) * e.bytesPerPixel;
       const uint8_t *mp = mk + (a - begin);
       if (d.bytesPerPixel == 3) {
         if (grouped)
           Accumulate<3, true>(ip, mp, alpha, w, a, b);
         else
-          Accumulate<3, false>(ip, mp, alpha, w, a, b);
+          AccumulatePlain<3>(ip, mp, alpha, w, a, b);
       } else {
         if (grouped)
           Accumulate<1, true>(ip, mp, alpha, w, a, b);
         else
-          Accumulate<1, false>(ip, mp, alpha, w, a, b);
+          AccumulatePlain<1>(ip, mp, alpha, w, a, b);
       }
-      // cover never exceeds 256, so bit 8 is set in every value only when all are 256.
-      uint32_t all = 256;
-      for (int c = bs; c < be; ++c) all &= w.cover[c];
-      if (all) {
-        w.full[blk] = 1;
-        ++fullBlocks;
+      for (; blk < runEnd; ++blk) {
+        // cover never exceeds 256, so bit 8 survives the AND only when every value is 256.
+        const int bs = blk * kBlock, be = std::min(width, bs + kBlock);
+        uint32_t all = 256;
+        for (int c = bs; c < be; ++c) all &= w.cover[c];
+        if (all) {
+          w.full[blk] = 1;
+          ++fullBlocks;
+        }
       }
     }
   }
@@ -434,9 +597,13 @@ void ComposeRow(const CompositionEntry *entries, int count, const CompositionEnt
     while (end < blocks && w.full[end] == w.full[blk]) ++end;
     const int a = blk * kBlock, b = std::min(width, end * kBlock);
     if (d.bytesPerPixel == 3) {
-      if (w.full[blk])
-        ResolveCovered<3>(w, a, b, out, mout);
-      else
+      if (w.full[blk]) {
+        int done = 0;
+#if TIV_AVX2_PATH
+        if (HaveAvx2()) done = ResolveCoveredAvx2(w, a, b, out, mout);
+#endif
+        ResolveCovered<3>(w, a + done, b, out, mout);
+      } else
         ResolveRow<3>(w, tables, a, b, out, mout);
     } else {
       if (w.full[blk])
@@ -450,6 +617,102 @@ void ComposeRow(const CompositionEntry *entries, int count, const CompositionEnt
 
 // x / 255 for 0 <= x < 65535 without a division.
 inline uint32_t Div255(uint32_t x) { return (x + 1 + (x >> 8)) >> 8; }
+
+// One row of MergeOnColour. Both colours are weighted out of 255, so an
+// opaque pixel keeps its value and an uncovered one takes the background's.
+template <int Channels>
+TIV_VECTOR_CLONES void MergeRow(const uint8_t *__restrict p, const uint8_t *__restrict m, const uint32_t *c,
+                                uint8_t *__restrict o, size_t n) {
+  const uint32_t c0 = c[0], c1 = c[1], c2 = c[2];
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t a = m[i], na = 255 - a;
+    if (Channels == 3) {
+      o[3 * i] = static_cast<uint8_t>(Div255(na * c0 + p[3 * i] * a));
+      o[3 * i + 1] = static_cast<uint8_t>(Div255(na * c1 + p[3 * i + 1] * a));
+      o[3 * i + 2] = static_cast<uint8_t>(Div255(na * c2 + p[3 * i + 2] * a));
+    } else {
+      o[i] = static_cast<uint8_t>(Div255(na * c0 + p[i] * a));
+    }
+  }
+}
+
+// MergeRow writing over the composed pixels themselves.
+template <int Channels>
+TIV_VECTOR_CLONES void MergeRowInPlace(uint8_t *p, const uint8_t *__restrict m, const uint32_t *c, size_t n) {
+  const uint32_t c0 = c[0], c1 = c[1], c2 = c[2];
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t a = m[i], na = 255 - a;
+    if (Channels == 3) {
+      const uint32_t b = p[3 * i], g = p[3 * i + 1], r = p[3 * i + 2];
+      p[3 * i] = static_cast<uint8_t>(Div255(na * c0 + b * a));
+      p[3 * i + 1] = static_cast<uint8_t>(Div255(na * c1 + g * a));
+      p[3 * i + 2] = static_cast<uint8_t>(Div255(na * c2 + r * a));
+    } else {
+      p[i] = static_cast<uint8_t>(Div255(na * c0 + p[i] * a));
+    }
+  }
+}
+
+// FlattenOnColour's merge: the composed layer covers the whole canvas, so
+// the merged image can take the composed image's place. Same pixels as
+// MergeOnColour; the composed image (returned) or 0.
+MOXHANDLE MergeOnColourInPlace(const ImageLayer *composed, TIVCOLORREF colour) {
+  if (composed->kind == TIV_LAYER_MASK_ONLY) return 0;
+  LockedDib image, mask;
+  if (!image.lock(composed->image) || !mask.lock(composed->mask)) return 0;
+  const DibView &iv = image.v, &mv = mask.v;
+  if ((iv.bits != 8 && iv.bits != 24) || mv.bits != 8 || mv.width != iv.width || mv.height != iv.height) return 0;
+  const uint32_t c[3] = {(colour >> 16) & 255, (colour >> 8) & 255, colour & 255};
+  for (int y = 0; y < iv.height; ++y) {
+    uint8_t *p = iv.pixels + static_cast<size_t>(y) * iv.stride;
+    const uint8_t *m = mv.pixels + static_cast<size_t>(y) * mv.stride;
+    // An opaque pixel keeps its value: skip opaque blocks.
+    for (int x0 = 0; x0 < iv.width; x0 += kBlock) {
+      const int x1 = std::min(iv.width, x0 + kBlock);
+      uint32_t all = 255;
+      for (int x = x0; x < x1; ++x) all &= m[x];
+      if (all == 255) continue;
+      if (iv.bits == 24)
+        MergeRowInPlace<3>(p + 3 * static_cast<size_t>(x0), m + x0, c, static_cast<size_t>(x1 - x0));
+      else
+        MergeRowInPlace<1>(p + x0, m + x0, c, static_cast<size_t>(x1 - x0));
+    }
+  }
+  return composed->image;
+}
+
+// One row of BlendOverWhite, in place; a = A[mask]. Opaque stretches (a =
+// 256) are left as they are for 24 bits, as the rules ask.
+template <int Channels>
+TIV_VECTOR_CLONES void BlendRow(uint8_t *__restrict p, const uint8_t *__restrict m, const uint32_t *A, uint32_t P,
+                                int width) {
+  if (Channels == 1) {
+    for (int x = 0; x < width; ++x) {
+      const uint32_t a = A[m[x]];
+      p[x] = static_cast<uint8_t>(((256 - a) * 255 + p[x] * a + 128) >> 8);
+    }
+    return;
+  }
+  if (P == 0) {
+    std::memset(p, 255, static_cast<size_t>(width) * 3);
+    return;
+  }
+  // Whole opaque stretches need no work; find them a block at a time.
+  for (int x0 = 0; x0 < width; x0 += kBlock) {
+    const int x1 = std::min(width, x0 + kBlock);
+    uint32_t all = 255;
+    for (int x = x0; x < x1; ++x) all &= m[x];
+    if (all == 255 && A[255] == 256) continue;
+    for (int x = x0; x < x1; ++x) {
+      const uint32_t a = A[m[x]];
+      if (a == 256) continue;
+      const uint32_t white = (256 - a) * 255 + 128;
+      p[3 * x] = static_cast<uint8_t>((white + p[3 * x] * a) >> 8);
+      p[3 * x + 1] = static_cast<uint8_t>((white + p[3 * x + 1] * a) >> 8);
+      p[3 * x + 2] = static_cast<uint8_t>((white + p[3 * x + 2] * a) >> 8);
+    }
+  }
+}
 
 }  // namespace
 
@@ -705,7 +968,7 @@ int ComposeLayers(CompositionEntry *entries, int count) {
   const size_t width = static_cast<size_t>(d.width);
   const size_t blocks = (width + kBlock - 1) / kBlock;
   uint64_t bytes = 0;
-  if (!MulSize(width, 5 * sizeof(uint32_t), bytes) || !AddSize(bytes, blocks, bytes)) {
+  if (!MulSize(width, sizeof(uint32_t) + 4 * sizeof(uint16_t), bytes) || !AddSize(bytes, blocks, bytes)) {
     SetOutOfMemory();
     return TIV_ERR_MEMORY;
   }
@@ -716,9 +979,10 @@ int ComposeLayers(CompositionEntry *entries, int count) {
     SetOutOfMemory();
     return TIV_ERR_MEMORY;
   }
-  auto *base = wl.as<uint32_t>();
-  WorkRows w{base, base + width, base + 2 * width, base + 3 * width, base + 4 * width,
-             reinterpret_cast<uint8_t *>(base + 5 * width)};
+  auto *g = wl.as<uint32_t>();
+  auto *rows16 = reinterpret_cast<uint16_t *>(g + width);
+  WorkRows w{rows16, rows16 + width, rows16 + 2 * width, g, rows16 + 3 * width,
+             reinterpret_cast<uint8_t *>(rows16 + 4 * width)};
 
   const CoverTables tables(d.alpha);
   for (int r = 0; r < d.height; ++r) ComposeRow(entries, count, d, r, w, tables);
@@ -758,21 +1022,10 @@ MOXHANDLE MergeOnColour(const ImageLayer *composed, int x0, int y0, int x1, int 
     const uint8_t *m = mv.pixels + v * mv.stride + u0;
     uint8_t *o = ov.pixels + static_cast<size_t>(r) * ov.stride + static_cast<size_t>(cb) * channels;
     const size_t n = static_cast<size_t>(ce - cb);
-    // Both colours weighted out of 255, so an opaque pixel keeps its value
-    // and an uncovered one takes the background's.
-    if (channels == 3) {
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t a = m[i], na = 255 - a;
-        o[3 * i] = static_cast<uint8_t>(Div255(na * c[0] + p[3 * i] * a));
-        o[3 * i + 1] = static_cast<uint8_t>(Div255(na * c[1] + p[3 * i + 1] * a));
-        o[3 * i + 2] = static_cast<uint8_t>(Div255(na * c[2] + p[3 * i + 2] * a));
-      }
-    } else {
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t a = m[i];
-        o[i] = static_cast<uint8_t>(Div255((255 - a) * c[0] + p[i] * a));
-      }
-    }
+    if (channels == 3)
+      MergeRow<3>(p, m, c, o, n);
+    else
+      MergeRow<1>(p, m, c, o, n);
   }
   MoxMemUnlock(result.get());
   return result.release();
@@ -792,23 +1045,10 @@ MOXHANDLE BlendOverWhite(const ImageLayer *composed) {
     for (int y = 0; y < iv.height; ++y) {
       uint8_t *p = iv.pixels + static_cast<size_t>(y) * iv.stride;
       const uint8_t *m = mv.pixels + static_cast<size_t>(y) * mv.stride;
-      if (iv.bits == 8) {
-        for (int x = 0; x < iv.width; ++x) {
-          const uint32_t a = A[m[x]];
-          p[x] = static_cast<uint8_t>(((256 - a) * 255 + p[x] * a + 128) >> 8);
-        }
-      } else if (P == 0) {
-        std::memset(p, 255, static_cast<size_t>(iv.width) * 3);
-      } else {
-        for (int x = 0; x < iv.width; ++x, p += 3) {
-          const uint32_t a = A[m[x]];
-          if (a == 256) continue;
-          const uint32_t white = (256 - a) * 255 + 128;
-          p[0] = static_cast<uint8_t>((white + p[0] * a) >> 8);
-          p[1] = static_cast<uint8_t>((white + p[1] * a) >> 8);
-          p[2] = static_cast<uint8_t>((white + p[2] * a) >> 8);
-        }
-      }
+      if (iv.bits == 8)
+        BlendRow<1>(p, m, A, P, iv.width);
+      else
+        BlendRow<3>(p, m, A, P, iv.width);
     }
   }
   return usable ? composed->image : 0;
@@ -836,8 +1076,8 @@ MOXHANDLE FlattenOnColour(MOXHANDLE record, TIVCOLORREF colour) {
   if (count == 0) return CreateBlankDib(width, height, bits, resolution, colour);
   const int rc = ComposeLayers(entries, count);
   ReleaseCollectedLayers(entries, count);
-  MOXHANDLE merged = rc == TIV_OK ? MergeOnColour(&composed, 0, 0, width, height, colour) : 0;
-  MoxMemFree(composed.image);
+  MOXHANDLE merged = rc == TIV_OK ? MergeOnColourInPlace(&composed, colour) : 0;
+  if (!merged) MoxMemFree(composed.image);
   MoxMemFree(composed.mask);
   return merged;
 }

@@ -212,7 +212,10 @@ void MapDiffusion(const MapContext &m, int32_t *errors) {
   const SourceImage &src = *m.src;
   const size_t rowLen = static_cast<size_t>(src.width) + 2;
   int32_t *er = errors, *eg = errors + rowLen, *eb = errors + 2 * rowLen;
+  // Locals: the byte stores below could otherwise alias the context.
   const int tol = m.tolerance;
+  const uint8_t *const red = m.red, *const green = m.green, *const blue = m.blue;
+  const InverseMap &map = m.map;
   for (int y = 0; y < src.height; ++y) {
     const uint8_t *s = src.pixels + static_cast<size_t>(y) * src.stride;
     uint8_t *d = m.dst + static_cast<size_t>(y) * m.dstStride;
@@ -220,26 +223,21 @@ void MapDiffusion(const MapContext &m, int32_t *errors) {
     int ulr = 0, ulg = 0, ulb = 0;  // E(x - 1, y - 1)
     for (int x = 0; x < src.width; ++x, s += 3) {
       const int R = s[2], G = s[1], B = s[0];
-      const int base = m.map.at(R, G, B);
-      const int dR = std::abs(R - m.red[base]), dG = std::abs(G - m.green[base]), dB = std::abs(B - m.blue[base]);
+      const int base = map.at(R, G, B);
+      const int dR = std::abs(R - red[base]), dG = std::abs(G - green[base]), dB = std::abs(B - blue[base]);
       const int ar = Clamp255(R + (7 * lr + ulr + 5 * er[x + 1] + 3 * er[x + 2]) / 16);
       const int ag = Clamp255(G + (7 * lg + ulg + 5 * eg[x + 1] + 3 * eg[x + 2]) / 16);
       const int ab = Clamp255(B + (7 * lb + ulb + 5 * eb[x + 1] + 3 * eb[x + 2]) / 16);
-      const int cand = m.map.at(ar, ag, ab);
-      int idx, nr, ng, nb;
-      if (std::abs(R - m.red[cand]) < dR + tol && std::abs(G - m.green[cand]) < dG + tol &&
-          std::abs(B - m.blue[cand]) < dB + tol) {
-        idx = cand;
-        nr = ar - m.red[cand];
-        ng = ag - m.green[cand];
-        nb = ab - m.blue[cand];
-      } else {
-        // Too far from the plain choice: keep it and drop the diffused error.
-        idx = base;
-        nr = R - m.red[base];
-        ng = G - m.green[base];
-        nb = B - m.blue[base];
-      }
+      const int cand = map.at(ar, ag, ab);
+      // Chosen without branches: whether the candidate passes is unpredictable.
+      const bool accept = (std::abs(R - red[cand]) < dR + tol) & (std::abs(G - green[cand]) < dG + tol) &
+                          (std::abs(B - blue[cand]) < dB + tol);
+      // Accepted: adjusted minus candidate; refused: the pixel's own error
+      // against the base entry, the diffused part dropped.
+      const int idx = accept ? cand : base;
+      const int nr = (accept ? ar : R) - red[idx];
+      const int ng = (accept ? ag : G) - green[idx];
+      const int nb = (accept ? ab : B) - blue[idx];
       ulr = er[x + 1];
       ulg = eg[x + 1];
       ulb = eb[x + 1];
@@ -255,20 +253,21 @@ template <int kBits>
 void MapOrdered(const MapContext &m) {
   const SourceImage &src = *m.src;
   const int tol = m.tolerance;
+  const uint8_t *const red = m.red, *const green = m.green, *const blue = m.blue;
+  const InverseMap &map = m.map;
   for (int y = 0; y < src.height; ++y) {
     const uint8_t *s = src.pixels + static_cast<size_t>(y) * src.stride;
     uint8_t *d = m.dst + static_cast<size_t>(y) * m.dstStride;
     const uint8_t *bayer = kBayer8[y & 7];
     for (int x = 0; x < src.width; ++x, s += 3) {
       const int R = s[2], G = s[1], B = s[0];
-      const int base = m.map.at(R, G, B);
+      const int base = map.at(R, G, B);
       const int off = m.offset[bayer[x & 7]];
-      const int cand = m.map.at(Clamp255(R + off), Clamp255(G + off), Clamp255(B + off));
-      int idx = base;
-      if (cand != base && std::abs(R - m.red[cand]) < std::abs(R - m.red[base]) + tol &&
-          std::abs(G - m.green[cand]) < std::abs(G - m.green[base]) + tol &&
-          std::abs(B - m.blue[cand]) < std::abs(B - m.blue[base]) + tol)
-        idx = cand;
+      const int cand = map.at(Clamp255(R + off), Clamp255(G + off), Clamp255(B + off));
+      const bool accept = (std::abs(R - red[cand]) < std::abs(R - red[base]) + tol) &
+                          (std::abs(G - green[cand]) < std::abs(G - green[base]) + tol) &
+                          (std::abs(B - blue[cand]) < std::abs(B - blue[base]) + tol);
+      const int idx = accept ? cand : base;
       Store<kBits>(d, x, idx);
     }
   }

@@ -62,8 +62,14 @@ namespace {
 
 // ---- shared pieces ---------------------------------------------------------
 
-// Division rounded half away from zero.
-inline int RoundDiv(int s, int d) { return s >= 0 ? (s + d / 2) / d : -((d / 2 - s) / d); }
+// Division by 2^k rounded half away from zero, (s + d/2) div d for s >= 0 and
+// -((d/2 - s) div d) below; without a branch on the sign.
+template <int kShift>
+inline int RoundDiv(int s) {
+  const int sign = s >> 31;  // 0 or -1
+  const int q = (((s ^ sign) - sign) + (1 << (kShift - 1))) >> kShift;
+  return (q ^ sign) - sign;
+}
 
 inline int Clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
@@ -229,13 +235,10 @@ void NearestFixed(FixedKind kind, const SourceImage &src, uint8_t *dst, uint32_t
 
 // Floyd-Steinberg gathered from the processed neighbours; the first row takes
 // the whole left error and the first column 5/8 and 3/8 of the row above.
-bool DiffuseFixed(FixedKind kind, const SourceImage &src, uint8_t *dst, uint32_t dstStride, int bits) {
-  FixedTables t;
-  BuildFixedTables(kind, t);
-  // Previous row: three errors per column and the column past the right edge.
-  ErrorRows rows;
-  if (!rows.Allocate(3 * (static_cast<uint64_t>(src.width) + 1))) return false;
-  int32_t *err = rows.get();
+// `err` holds the previous row, three entries per column and the column past
+// the right edge; each entry is replaced by this row's error once read.
+template <int kBits>
+void DiffuseFixedRows(const FixedTables &t, const SourceImage &src, uint8_t *dst, uint32_t dstStride, int32_t *err) {
   for (int y = 0; y < src.height; ++y) {
     const uint8_t *s = src.pixels + static_cast<size_t>(y) * src.stride;
     uint8_t *d = dst + static_cast<size_t>(y) * dstStride;
@@ -244,24 +247,35 @@ bool DiffuseFixed(FixedKind kind, const SourceImage &src, uint8_t *dst, uint32_t
       int raw = 0;
       int32_t *e = err + 3 * static_cast<size_t>(x);
       for (int c = 0; c < 3; ++c) {
-        int v = s[3 * x + c];
+        const int v = s[3 * x + c];
         int adj;
         if (y == 0)
           adj = v + left[c];
         else if (x == 0)
-          adj = v + RoundDiv(5 * e[c] + 3 * e[c + 3], 8);
+          adj = v + RoundDiv<3>(5 * e[c] + 3 * e[c + 3]);
         else
-          adj = v + RoundDiv(7 * left[c] + upLeft[c] + 5 * e[c] + 3 * e[c + 3], 16);
-        int cv = Clamp255(adj);
+          adj = v + RoundDiv<4>(7 * left[c] + upLeft[c] + 5 * e[c] + 3 * e[c + 3]);
+        const int cv = Clamp255(adj);
         raw += t.nearest[c][cv];
-        int er = std::clamp(adj - t.value[c][cv], -t.limit[c], t.limit[c]);
+        const int er = std::clamp(adj - t.value[c][cv], -t.limit[c], t.limit[c]);
         upLeft[c] = e[c];
         e[c] = er;
         left[c] = er;
       }
-      StoreIndex(d, bits, x, t.remap[raw]);
+      StoreIndex(d, kBits, x, t.remap[raw]);
     }
   }
+}
+
+bool DiffuseFixed(FixedKind kind, const SourceImage &src, uint8_t *dst, uint32_t dstStride, int bits) {
+  FixedTables t;
+  BuildFixedTables(kind, t);
+  ErrorRows rows;
+  if (!rows.Allocate(3 * (static_cast<uint64_t>(src.width) + 1))) return false;
+  if (bits == 8)
+    DiffuseFixedRows<8>(t, src, dst, dstStride, rows.get());
+  else
+    DiffuseFixedRows<4>(t, src, dst, dstStride, rows.get());
   return true;
 }
 
@@ -330,7 +344,7 @@ MOXHANDLE ReduceFixed(MOXHANDLE dib, FixedKind kind, int ditherCode) {
   WriteFixedTable(kind, out + 40);
   uint8_t *dst = out + 40 + 4 * entries;
   uint32_t dstStride = static_cast<uint32_t>(ReducedStride(src.width, bits));
-  switch (ditherCode) {
+  switch (src.width > 0 && src.height > 0 ? ditherCode : -1) {  // no pixels: header and table only
     case 0:
       NearestFixed(kind, src, dst, dstStride, bits);
       break;
@@ -462,7 +476,7 @@ MOXHANDLE ReduceToMono(MOXHANDLE dib, int bits, int ditherCode) {
   BuildLuma(src, bits == 8, luma);
   auto srcRow = [&](int y) { return src.pixels + static_cast<size_t>(y) * src.stride; };
   auto dstRow = [&](int y) { return dst + static_cast<size_t>(y) * dstStride; };
-  switch (ditherCode) {
+  switch (src.width > 0 && src.height > 0 ? ditherCode : -1) {  // no pixels: header and table only
     case kMonoThreshold:
       for (int y = 0; y < src.height; ++y) {
         const uint8_t *s = srcRow(y);

@@ -122,7 +122,7 @@ TEST(ToolTest, InterruptLeavesNoPartialOutput) {
   std::string dir = tt::TempDir();
   // A large image so that the save is still running when the signal comes.
   std::string big = dir + "/big.bmp";
-  ASSERT_EQ(tt::RunCommand("convert -size 5000x5000 -seed 3 plasma:fractal BMP3:" + tt::Quote(big)), 0);
+  ASSERT_EQ(tt::RunCommand("convert -size 4000x4000 -seed 3 plasma:fractal BMP3:" + tt::Quote(big)), 0);
   std::string out = dir + "/big-out.bmp";
   pid_t pid = fork();
   ASSERT_GE(pid, 0);

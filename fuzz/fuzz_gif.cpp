@@ -1,0 +1,27 @@
+// Frame readers: one frame as a palette image and on its logical screen.
+// The last input byte picks the frame number (1 to 4); every handle made
+// must be freed again.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/memory.h"
+#include "tiv.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 2) return 0;
+  const int frame = 1 + data[size - 1] % 4;
+  const long live = tiv_test::LiveHandles();
+  // The logical-screen form makes a 24-bit canvas of the screen's size;
+  // huge screens only measure the fuzzer's memory limit.
+  const uint32_t screen = size >= 10 ? (data[6] | data[7] << 8) * static_cast<uint32_t>(data[8] | data[9] << 8) : 0;
+  for (int onScreen = 0; onScreen < (screen <= (1u << 24) ? 2 : 1); ++onScreen) {
+    FILE *f = fmemopen(const_cast<uint8_t *>(data), size - 1, "rb");
+    if (!f) return 0;
+    MOXHANDLE h = onScreen ? TivLoadGifG(f, frame) : TivLoadGif(f, frame);
+    fclose(f);
+    if (h) MoxMemFree(h);
+  }
+  if (tiv_test::LiveHandles() != live) std::abort();  // a handle leaked
+  return 0;
+}
