@@ -53,6 +53,10 @@ TEST(ToolTest, InfoDescribesFilesFramesAndLayers) {
   EXPECT_NE(r.out.find("depth: 24"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("frames: 3"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("delay 20/100 s"), std::string::npos) << r.out;
+  r = Tiv("info " + tt::Quote(kSamples + "/layer.klf"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("layers: 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("normal   at (0,0) 301x171 opacity 100% visible"), std::string::npos) << r.out;
 }
 
 TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
@@ -71,6 +75,33 @@ TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
   r = Tiv("info " + tt::Quote(dir + "/sheet.bmp"));
   EXPECT_NE(r.out.find("size: 192x88"), std::string::npos) << r.out;  // 2 x (80 + 16), 60 + 16 + 12
   for (auto &name : List(dir)) EXPECT_EQ(name.rfind(".tiv-", 0), std::string::npos) << "temporary left: " << name;
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/sheet.bmp").c_str(), &st), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "output keeps the temporary's private mode";
+}
+
+TEST(ToolTest, JpegPrivateBlockAndHeaderSize) {
+  std::string dir = tt::TempDir();
+  std::string jpg = dir + "/p.jpg";
+  ASSERT_EQ(Tiv("convert " + tt::Quote(kSamples + "/photo.jpg") + " " + tt::Quote(jpg) + " --progressive --quality 80").status, 0);
+  Result r = Tiv("info " + tt::Quote(jpg));
+  EXPECT_NE(r.out.find("header size: 320x240"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("private block: none"), std::string::npos) << r.out;
+  EXPECT_EQ(Tiv("marker get " + tt::Quote(jpg)).status, 5);
+  std::string payload("secret\0payload\xff", 15);
+  tt::WriteFileBytes(dir + "/data.bin", payload);
+  r = Tiv("marker set " + tt::Quote(jpg) + " " + tt::Quote(dir + "/data.bin"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Tiv("marker get " + tt::Quote(jpg) + " " + tt::Quote(dir + "/back.bin"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tt::ReadFileBytes(dir + "/back.bin"), payload);
+  r = Tiv("info " + tt::Quote(jpg));
+  EXPECT_NE(r.out.find("private block: 15 bytes"), std::string::npos) << r.out;
+  // Progressive output really is progressive (start-of-frame 2).
+  std::string bytes = tt::ReadFileBytes(jpg);
+  EXPECT_NE(bytes.find("\xff\xc2"), std::string::npos);
 }
 
 TEST(ToolTest, MistakesGiveClearMessagesAndCodes) {

@@ -435,6 +435,11 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
     Message("%s: cannot write: %s", out.c_str(), strerror(errno));
     return kWriteFailed;
   }
+  // The temporary is private while it is written; the result gets the
+  // permissions any new file would get.
+  mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
   close(fd);
   tmp.resize(tmp.size() + 16, 0);
   TivOptions opts = req.options;
@@ -600,7 +605,8 @@ const char *kUsageText =
     "  thumb IN OUT --box WxH       thumbnail that fits the box\n"
     "  sheet FILE... -o OUT [--box WxH] [--columns N]\n"
     "                               contact sheet of thumbnails with names\n"
-    "  formats                      the formats this build reads and writes\n"
+    "  marker get|set JPEG [DATAFILE] the library's private data block in a JPEG file\n"
+    "  formats                      the formats the library names\n"
     "\n"
     "Run 'tiv COMMAND --help' for a command's options.\n";
 
@@ -646,6 +652,15 @@ const char *kSheetHelp =
     "Writes a contact sheet: a thumbnail of each file (default box 160x120)\n"
     "with its name below, N per row (default 4), in any writable format.\n";
 
+const char *kMarkerHelp =
+    "usage: tiv marker get JPEG [DATAFILE]\n"
+    "       tiv marker set JPEG DATAFILE\n"
+    "\n"
+    "Reads or writes the library's private data block in a JPEG file (at\n"
+    "most 65521 bytes). 'get' writes the block to DATAFILE or standard output;\n"
+    "'set' stores DATAFILE's bytes, replacing an earlier block. The image data\n"
+    "is not touched.\n";
+
 const char *kFormatsHelp =
     "usage: tiv formats\n"
     "\n"
@@ -688,11 +703,14 @@ int InfoOne(const std::string &path) {
   if (rc) return rc;
   printf("%s\n  format: %s\n", path.c_str(), f->name);
   if (f->id == 4) {
-    int w = 0, h = 0;
-    if (GetJpgSize(path.c_str(), &w, &h) > 0) printf("  header size: %dx%d\n", w, h);
-    char probe[1];
-    int n = TivReadOwnInfoFromJpgHeader(path.c_str(), probe, 0);
-    printf("  private block: %s\n", n > 0 ? "yes" : "no");
+    // From the header alone, before any decoding.
+    int w = -1, h = -1;
+    if (GetJpgSize(path.c_str(), &w, &h) == 0 && w >= 0) printf("  header size: %dx%d\n", w, h);
+    int n = TivReadOwnInfoFromJpgHeader(path.c_str(), nullptr, 0);
+    if (n > 0)
+      printf("  private block: %d bytes\n", n);
+    else
+      printf("  private block: none\n");
   }
   if (f->layered) {
     MOXHANDLE rec = OpenLayered(path, *f, 1);
@@ -1092,6 +1110,68 @@ int CmdSheet(const Args &a) {
   return rc ? rc : worst;
 }
 
+int CmdMarker(const Args &a) {
+  if (a.flags.count("--help") || a.flags.count("-h")) {
+    fputs(kMarkerHelp, stdout);
+    return kOk;
+  }
+  const auto &p = a.positional;
+  if (p.size() < 2 || (p[0] != "get" && p[0] != "set") || (p[0] == "set" && p.size() != 3) || p.size() > 3) {
+    fputs(kMarkerHelp, stderr);
+    return kUsage;
+  }
+  const std::string &jpeg = p[1];
+  if (!FileExists(jpeg)) {
+    Message("%s: no such file", jpeg.c_str());
+    return kMissing;
+  }
+  const Format *f = FormatByExtension(Extension(jpeg));
+  if (!f || f->id != 4) {
+    Message("%s: not a JPEG file name", jpeg.c_str());
+    return kUnknownFormat;
+  }
+  if (p[0] == "get") {
+    int n = TivReadOwnInfoFromJpgHeader(jpeg.c_str(), nullptr, 0);
+    if (n <= 0) {
+      Message("%s: no private block", jpeg.c_str());
+      return kReadFailed;
+    }
+    std::vector<char> data(static_cast<size_t>(n));
+    int got = TivReadOwnInfoFromJpgHeader(jpeg.c_str(), data.data(), n);
+    if (got != n) {
+      Message("%s: the private block cannot be read", jpeg.c_str());
+      return kReadFailed;
+    }
+    FILE *out = p.size() == 3 ? fopen(p[2].c_str(), "wb") : stdout;
+    if (!out || fwrite(data.data(), 1, data.size(), out) != data.size()) {
+      Message("%s: write failed", p.size() == 3 ? p[2].c_str() : "standard output");
+      if (out && out != stdout) fclose(out);
+      return kWriteFailed;
+    }
+    if (out != stdout && fclose(out) != 0) return kWriteFailed;
+    return kOk;
+  }
+  FILE *in = fopen(p[2].c_str(), "rb");
+  if (!in) {
+    Message("%s: no such file", p[2].c_str());
+    return kMissing;
+  }
+  std::vector<char> data;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.insert(data.end(), buf, buf + n);
+  fclose(in);
+  if (data.size() > 65521) {
+    Message("%s: %zu bytes; the private block holds at most 65521", p[2].c_str(), data.size());
+    return kRefused;
+  }
+  if (TivWriteOwnInfoToJpgHeader(jpeg.c_str(), data.data(), static_cast<int>(data.size())) != 1) {
+    Message("%s: cannot write the private block (not a JPEG file, or the file cannot be rewritten)", jpeg.c_str());
+    return kWriteFailed;
+  }
+  return kOk;
+}
+
 int CmdFormats() {
   printf("%-6s %-6s %-24s %s\n", "name", "id", "extensions", "layered");
   for (const Format &f : Formats()) {
@@ -1107,7 +1187,7 @@ int CmdFormats() {
 
 void PrintMan() {
   printf(".TH TIV 1\n.SH NAME\ntiv \\- convert, inspect and preview image files\n.SH SYNOPSIS\n.nf\n");
-  for (const char *t : {kUsageText, kInfoHelp, kConvertHelp, kThumbHelp, kSheetHelp, kFormatsHelp}) {
+  for (const char *t : {kUsageText, kInfoHelp, kConvertHelp, kThumbHelp, kSheetHelp, kMarkerHelp, kFormatsHelp}) {
     for (const char *p = t; *p; ++p) {
       if (*p == '\\')
         fputs("\\\\", stdout);
@@ -1162,6 +1242,8 @@ int main(int argc, char **argv) {
     rc = CmdThumb(a);
   else if (cmd == "sheet")
     rc = CmdSheet(a);
+  else if (cmd == "marker")
+    rc = CmdMarker(a);
   else if (cmd == "formats")
     rc = CmdFormats();
   else {
