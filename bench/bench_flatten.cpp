@@ -5,7 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -27,9 +29,9 @@ struct LayerDef {
 // Top first. Some layers are fully opaque (opacity 100, mask 255), the
 // bottom one is an opaque background.
 const std::vector<LayerDef> kStack = {
-    {300, 200, 1200, 900, 70, 2},    {1500, 1000, 2000, 1500, 100, 0}, {-200, 1600, 1600, 1200, 50, 1},
-    {500, 500, 3000, 2000, 85, 2},   {2800, 100, 1000, 1000, 100, 0},  {1000, 1200, 2500, 1800, 40, 1},
-    {0, 0, 4000, 1500, 60, 0},       {2200, 400, 1800, 2400, 100, 3},  {250, 250, 3500, 2500, 75, 1},
+    {300, 200, 1200, 900, 70, 2},  {1500, 1000, 2000, 1500, 100, 0}, {-200, 1600, 1600, 1200, 50, 1},
+    {500, 500, 3000, 2000, 85, 2}, {2800, 100, 1000, 1000, 100, 0},  {1000, 1200, 2500, 1800, 40, 1},
+    {0, 0, 4000, 1500, 60, 0},     {2200, 400, 1800, 2400, 100, 3},  {250, 250, 3500, 2500, 75, 1},
     {0, 0, kW, kH, 100, 0},
 };
 
@@ -98,8 +100,8 @@ Stack MakeStack(const std::vector<LayerDef> &defs) {
     MoxMemUnlock(L.image);
     MoxMemUnlock(L.mask);
     s.src.push_back(pixman_image_create_bits(PIXMAN_a8r8g8b8, d.w, d.h, s.srcBits.back().data(), d.w * 4));
-    s.mask.push_back(pixman_image_create_bits(PIXMAN_a8, d.w, d.h, reinterpret_cast<uint32_t *>(s.maskBits.back().data()),
-                                              mstride));
+    s.mask.push_back(
+        pixman_image_create_bits(PIXMAN_a8, d.w, d.h, reinterpret_cast<uint32_t *>(s.maskBits.back().data()), mstride));
   }
   MoxMemUnlock(s.record);
   return s;
@@ -158,13 +160,52 @@ void Memcpy(benchmark::State &state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 
+// Largest channel difference between our flatten and pixman's result, to
+// show both sides compose the same picture.
+int MaxDifference(Stack &s, const std::vector<LayerDef> &defs) {
+  pixman_image_t *dst = pixman_image_create_bits(PIXMAN_a8r8g8b8, kW, kH, nullptr, 0);
+  const pixman_color_t white = {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+  pixman_image_t *fill = pixman_image_create_solid_fill(&white);
+  pixman_image_composite32(PIXMAN_OP_SRC, fill, nullptr, dst, 0, 0, 0, 0, 0, 0, kW, kH);
+  for (size_t i = defs.size(); i-- > 0;) {
+    const LayerDef &d = defs[i];
+    pixman_image_composite32(PIXMAN_OP_OVER, s.src[i], s.mask[i], dst, 0, 0, 0, 0, d.x, kH - d.y - d.h, d.w, d.h);
+  }
+  const uint32_t *ref = pixman_image_get_data(dst);
+  MOXHANDLE dib = tiv::FlattenLayeredImage(s.record);
+  int worst = 256;
+  if (dib) {
+    worst = 0;
+    const uint8_t *px = tiv::DibPixels(MoxMemLock(dib));
+    const uint32_t stride = tiv::DibRowSizeUnchecked(kW, 24);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const uint8_t *p = px + static_cast<size_t>(kH - 1 - y) * stride + 3 * x;
+        const uint32_t q = ref[static_cast<size_t>(y) * kW + x];
+        for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int{p[k]} - int((q >> (8 * k)) & 255)));
+      }
+    MoxMemUnlock(dib);
+    MoxMemFree(dib);
+  }
+  pixman_image_unref(fill);
+  pixman_image_unref(dst);
+  return worst;
+}
+
 // Remembers each benchmark's time per iteration for the summary.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> seconds;
   void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (r.iterations > 0) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions the median stands for the benchmark.
+    for (const Run &r : runs) {
+      std::string name = r.benchmark_name();
+      if (r.run_type == Run::RT_Aggregate) {
+        if (r.aggregate_name != "median") continue;
+        name = name.substr(0, name.size() - std::string("_median").size());
+      }
+      if (r.iterations > 0) seconds[name] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -173,22 +214,33 @@ class Reporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("mixed/tiv_FlattenLayeredImage", [](benchmark::State &s) { Ours(s, Mixed(), false); })
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("mixed/tiv_FlattenOnColour", [](benchmark::State &s) { Ours(s, Mixed(), true); })
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("mixed/pixman_over", [](benchmark::State &s) { Pixman(s, Mixed(), kStack, false); })
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("mixed/pixman_over_new_canvas", [](benchmark::State &s) {
-    Pixman(s, Mixed(), kStack, true);
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("mixed/pixman_over_new_canvas",
+                               [](benchmark::State &s) { Pixman(s, Mixed(), kStack, true); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("single/tiv_FlattenLayeredImage", [](benchmark::State &s) { Ours(s, Single(), false); })
-      ->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("single/pixman_over", [](benchmark::State &s) {
-    Pixman(s, Single(), {{0, 0, kW, kH, 100, 0}}, false);
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("single/pixman_over_new_canvas", [](benchmark::State &s) {
-    Pixman(s, Single(), {{0, 0, kW, kH, 100, 0}}, true);
-  })->Unit(benchmark::kMillisecond)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("single/pixman_over",
+                               [](benchmark::State &s) {
+                                 Pixman(s, Single(), {{0, 0, kW, kH, 100, 0}}, false);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("single/pixman_over_new_canvas",
+                               [](benchmark::State &s) {
+                                 Pixman(s, Single(), {{0, 0, kW, kH, 100, 0}}, true);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("single/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
@@ -200,7 +252,9 @@ int main(int argc, char **argv) {
   auto ratio = [&](const char *a, const char *b) {
     if (time(a) > 0 && time(b) > 0) std::printf("  %-31s / %-28s = %.2f\n", a, b, time(a) / time(b));
   };
-  std::printf("\nTime ratios (below 1: ours is faster):\n");
+  std::printf("\nLargest channel difference from pixman's picture: mixed %d, single %d\n", MaxDifference(Mixed(), kStack),
+              MaxDifference(Single(), {{0, 0, kW, kH, 100, 0}}));
+  std::printf("Time ratios (below 1: ours is faster):\n");
   ratio("mixed/tiv_FlattenLayeredImage", "mixed/pixman_over");
   ratio("mixed/tiv_FlattenLayeredImage", "mixed/pixman_over_new_canvas");
   ratio("mixed/tiv_FlattenOnColour", "mixed/pixman_over");

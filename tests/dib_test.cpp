@@ -123,7 +123,15 @@ TEST_F(DibTest, IndexedExpansions) {
   }
   MoxMemFree(one);
 
-  // 4 bit: first 16 entries whatever biClrUsed says; odd last nibble skipped.
+  // 4 bit with a short table (GIF frames carry 4 or 8 entries): indices past
+  // the table are black, not pixel bytes read as colours.
+  MOXHANDLE shortTable = tt::MakeDib(3, 1, 4, {0x112233, 0x445566, 0x778899, 0xAABBCC}, [](int x, int) { return x == 1 ? 9u : 3u; });
+  tiv::OwnedHandle short24(tiv::Expand4To24(shortTable));
+  EXPECT_EQ(tt::DibColor(short24.get(), 0, 0), 0xAABBCCu);
+  EXPECT_EQ(tt::DibColor(short24.get(), 1, 0), 0u);
+  MoxMemFree(shortTable);
+
+  // 4 bit with a full table; odd last nibble skipped.
   std::vector<uint32_t> pal(16);
   for (int i = 0; i < 16; ++i) pal[i] = (i * 16) << 16 | (255 - i) << 8 | i;
   MOXHANDLE four = tt::MakeDib(5, 1, 4, pal, [](int x, int) { return 15 - x; });

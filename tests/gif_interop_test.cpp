@@ -226,8 +226,8 @@ frames[0].save(out + "/pilanim.gif", save_all=True, append_images=frames[1:], du
 TEST_F(GifInteropTest, GiflibFilesAndApplicationData) {
   const std::string gifbuild = tt::RequireTool("gifbuild");
   ASSERT_FALSE(gifbuild.empty());
-  const std::string spec = dir_ + "/spec.txt";
-  tt::WriteFileBytes(spec, R"(screen width 12
+  const std::string description = dir_ + "/gifbuild.txt";
+  tt::WriteFileBytes(description, R"(screen width 12
 screen height 9
 screen colors 4
 screen background 1
@@ -282,13 +282,13 @@ image bits 8 by 11
 12345670
 23456701
 )");
-  const std::string built = Make("giflib.gif", tt::Quote(gifbuild) + " " + tt::Quote(spec) + " > OUT");
+  const std::string built = Make("giflib.gif", tt::Quote(gifbuild) + " " + tt::Quote(description) + " > OUT");
   CheckAgainstPeers(built, 2);
   // gifbuild without extensions writes GIF87a.
-  std::string plain = tt::ReadFileBytes(spec);
+  std::string plain = tt::ReadFileBytes(description);
   plain = plain.substr(0, plain.find("comment")) + "image # 1\nimage bits 3 by 2\nabc\ndcb\n";
-  tt::WriteFileBytes(spec, plain);
-  const std::string built87 = Make("giflib87.gif", tt::Quote(gifbuild) + " " + tt::Quote(spec) + " > OUT");
+  tt::WriteFileBytes(description, plain);
+  const std::string built87 = Make("giflib87.gif", tt::Quote(gifbuild) + " " + tt::Quote(description) + " > OUT");
   EXPECT_EQ(tt::ReadFileBytes(built87).substr(0, 6), "GIF87a");
   CheckAgainstPeers(built87, 1);
 

@@ -112,7 +112,8 @@ std::vector<StackCase> StackCases() {
   // One layer: copied as it is by FlattenOnColour; FlattenLayeredImage
   // blends it over white at T = 128, opacity 50, a = 128:
   // (128*255 + 200*128 + 128) >> 8 = 228.
-  c.push_back({"single layer at opacity 50", 1, 1, 24, {{1, 1, {G(200)}, {255}, 0, 0, 50}}, 0, {G(200)}, {G(200)}, {G(228)}});
+  c.push_back(
+      {"single layer at opacity 50", 1, 1, 24, {{1, 1, {G(200)}, {255}, 0, 0, 50}}, 0, {G(200)}, {G(200)}, {G(228)}});
   // Two opacity-50 layers: alpha 128 each, T = 192, S = 128 p1 + 64 p2,
   // cover 192, inv 341, M = (192 * 341) >> 8 = 255; channel = (341 S + 32768) >> 16.
   // Red 200 over 100 -> 167, green 100 over 50 -> 83, blue 0 over 200 -> 67.
@@ -252,12 +253,18 @@ std::vector<StackCase> StackCases() {
                {30},
                {30},
                {30}});
-  c.push_back({"all layers invisible", 2, 1, 24, {{2, 1, {G(100)}, {255}, 0, 0, 100, 0, 0}}, 0, {0, 0}, {kWhite, kWhite},
+  c.push_back({"all layers invisible",
+               2,
+               1,
+               24,
+               {{2, 1, {G(100)}, {255}, 0, 0, 100, 0, 0}},
+               0,
+               {0, 0},
+               {kWhite, kWhite},
                {kWhite, kWhite}});
   // A floating layer (hidden, slot 0) drawn above its anchor: A covers only
   // column 0. Anchor B (slot 2): A, F, B -> 100, 50.
-  const std::vector<Layer> floatStack = {
-      {2, 1, {50}, {255}, 0, 0, 100, kFloating, 0}, {1, 1, {100}}, {2, 1, {200}}};
+  const std::vector<Layer> floatStack = {{2, 1, {50}, {255}, 0, 0, 100, kFloating, 0}, {1, 1, {100}}, {2, 1, {200}}};
   c.push_back({"floating above slot 2", 2, 1, 8, floatStack, 2, {100, 50}, {100, 50}, {100, 50}});
   c.push_back({"floating above slot 1", 2, 1, 8, floatStack, 1, {50, 50}, {50, 50}, {50, 50}});
   c.push_back({"floating without anchor", 2, 1, 8, floatStack, 7, {100, 200}, {100, 200}, {100, 200}});
@@ -283,14 +290,22 @@ std::vector<StackCase> StackCases() {
                {(127 * 255 + 50 * 129 + 128) >> 8}});
   // Clipping: a 2x2 layer at (-1, -1) shows only its top-right pixel, at the
   // canvas's bottom-left; a layer at x = 3 and one ending at x = 0 are outside.
-  c.push_back({"clipping single layer", 3, 2, 24, {{2, 2, {G(1), G(2), G(3), G(4)}, {255}, -1, -1}}, 0,
-               {0, 0, 0, G(2), 0, 0}, {kWhite, kWhite, kWhite, G(2), kWhite, kWhite},
+  c.push_back({"clipping single layer",
+               3,
+               2,
+               24,
+               {{2, 2, {G(1), G(2), G(3), G(4)}, {255}, -1, -1}},
+               0,
+               {0, 0, 0, G(2), 0, 0},
+               {kWhite, kWhite, kWhite, G(2), kWhite, kWhite},
                {kWhite, kWhite, kWhite, G(2), kWhite, kWhite}});
   c.push_back({"clipping over a background",
                3,
                2,
                24,
-               {{2, 2, {G(9)}, {255}, 3, 0}, {2, 2, {G(8)}, {255}, -2, 0}, {2, 2, {G(1), G(2), G(3), G(4)}, {255}, -1, -1},
+               {{2, 2, {G(9)}, {255}, 3, 0},
+                {2, 2, {G(8)}, {255}, -2, 0},
+                {2, 2, {G(1), G(2), G(3), G(4)}, {255}, -1, -1},
                 {3, 2, {G(7)}}},
                0,
                {G(7), G(7), G(7), G(2), G(7), G(7)},
@@ -366,6 +381,23 @@ TEST_F(LayersTest, MergeKeepsOpaquePixelsAndBackground) {
     EXPECT_EQ(Take(FlattenOnColour(rec, colour)), (V{kWhite, bg})) << std::hex << colour;
     EXPECT_EQ(DestroyLayeredImage(rec), 0);
   }
+}
+
+// MergeOnColour over a region wider than the composed layer: the colour
+// outside it, the merge (here opaque and transparent pixels) inside.
+TEST_F(LayersTest, MergeOnColourPlacesTheComposedLayer) {
+  MOXHANDLE rec = MakeRecord(2, 1, 24, {{2, 1, {G(40), G(90)}, {255, 0}}, {1, 1, {G(7)}, {255}, 5, 0}});
+  tiv::CompositionEntry entries[tiv::kMaxCompositionEntries];
+  ImageLayer composed;
+  ASSERT_EQ(tiv::CollectLayers(rec, entries, 0, 0, 2, 1, &composed), 1);  // the second layer lies outside
+  ASSERT_EQ(tiv::ComposeLayers(entries, 1), 0);
+  tiv::ReleaseCollectedLayers(entries, 1);
+  EXPECT_EQ(Take(tiv::MergeOnColour(&composed, -1, 0, 3, 1, 0x00332211)), (V{0x112233, G(40), 0x112233, 0x112233}));
+  composed.kind = TIV_LAYER_MASK_ONLY;
+  EXPECT_EQ(tiv::MergeOnColour(&composed, 0, 0, 2, 1, 0), 0u);
+  MoxMemFree(composed.image);
+  MoxMemFree(composed.mask);
+  EXPECT_EQ(DestroyLayeredImage(rec), 0);
 }
 
 // ---- a per-pixel transcription of the compositing rules, for wide stacks --
@@ -584,7 +616,10 @@ TEST_F(LayersTest, BuildsTwoLayersFromSixteenBitSamples) {
         0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x7777, 0x8888, 0x9999},
        {0x332211, 0x665544, 0x998877, 0x9A5612, 0x050301, 0x8000FF},
        {0x332211, 0x665544, 0x998877, 0xBC7834, 0x060402, 0x80FF00}},
-      {16, 0, {0x1234, 0xABCD, 0x00FF, 0xFF00, 0x8001, 0x7F02}, {0xFF, 0x80, 0x7F, 0x12, 0xAB, 0x00},
+      {16,
+       0,
+       {0x1234, 0xABCD, 0x00FF, 0xFF00, 0x8001, 0x7F02},
+       {0xFF, 0x80, 0x7F, 0x12, 0xAB, 0x00},
        {0x00, 0x01, 0x02, 0x34, 0xCD, 0xFF}},
       {16, 256, {0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C}, {7, 9, 11, 1, 3, 5}, {8, 10, 12, 2, 4, 6}},
   };
@@ -722,7 +757,8 @@ TEST_F(LayersTest, BuildSurvivesEveryAllocationFailure) {
 
 TEST_F(LayersTest, FlattenSurvivesEveryAllocationFailure) {
   MOXHANDLE rec = MakeRecord(70, 3, 24,
-                             {{1, 1, {G(50)}, {255}, 0, 0, 100, kMaskOnly}, {30, 2, {G(9)}, {128}, -3, 1, 60},
+                             {{1, 1, {G(50)}, {255}, 0, 0, 100, kMaskOnly},
+                              {30, 2, {G(9)}, {128}, -3, 1, 60},
                               {70, 3, {G(200)}, {255}, 0, 0, 40}});
   const std::vector<std::function<MOXHANDLE()>> paths = {
       [&] { return FlattenOnColour(rec, kWhite); },

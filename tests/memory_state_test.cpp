@@ -1,4 +1,5 @@
 // Memory handles in both modes, settings, callbacks, last error, format lists.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/internal.h"
@@ -28,6 +29,45 @@ TEST_P(MemoryTest, AllocLockResizeFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MemoryTest, ::testing::Values(0, 1));
+
+TEST_F(MemoryModesTest, ResizingAcrossTheLargeBlockSizeKeepsContents) {
+  // Small heap blocks and large mapped blocks trade places on reallocation.
+  const uint32_t steps[] = {100, 3u << 20, 5u << 20, 4u << 20, 1000, 9u << 20, 64};
+  MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 64);
+  uint32_t size = 64;
+  auto fillCheck = [&](uint32_t upto) {
+    auto *p = static_cast<uint8_t *>(MoxMemLock(h));
+    ASSERT_NE(p, nullptr);
+    for (uint32_t i = 0; i < upto; i += 4093) ASSERT_EQ(p[i], static_cast<uint8_t>(i * 7 + 1)) << i;
+    MoxMemUnlock(h);
+  };
+  auto fill = [&]() {
+    auto *p = static_cast<uint8_t *>(MoxMemLock(h));
+    for (uint32_t i = 0; i < size; i += 4093) p[i] = static_cast<uint8_t>(i * 7 + 1);
+    MoxMemUnlock(h);
+  };
+  fill();
+  for (uint32_t next : steps) {
+    MOXHANDLE h2 = MoxMemReAlloc(h, next, MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT);
+    ASSERT_EQ(h2, h);
+    fillCheck(std::min(size, next));
+    if (next > size) {
+      auto *p = static_cast<uint8_t *>(MoxMemLock(h));
+      for (uint32_t i = size; i < next; i += 4099) ASSERT_EQ(p[i], 0) << "zero fill of the grown part at " << i;
+      MoxMemUnlock(h);
+    }
+    size = next;
+    EXPECT_EQ(MoxMemSize(h), size);
+    fill();
+  }
+  EXPECT_EQ(MoxMemFree(h), 0u);
+  MOXHANDLE big = MoxMemAlloc(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 6u << 20);
+  auto *p = static_cast<uint8_t *>(MoxMemLock(big));
+  EXPECT_EQ(p[(6u << 20) - 1], 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+  MoxMemUnlock(big);
+  MoxMemFree(big);
+}
 
 TEST_F(MemoryModesTest, StandardModeLockCountsAndStaleHandles) {
   MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE, 100);

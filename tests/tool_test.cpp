@@ -177,6 +177,12 @@ TEST(ToolTest, InterruptLeavesNoPartialOutput) {
 }
 
 TEST(ToolTest, InstalledTreeServesPkgConfigAndCMake) {
+#ifdef TIV_SANITIZED
+  // A sanitized library needs its runtime in the program too.
+  const std::string extra = " -fsanitize=address,undefined";
+#else
+  const std::string extra;
+#endif
   std::string prefix = tt::TempDir() + "/prefix";
   std::string log;
   ASSERT_EQ(tt::RunCommand("cmake --install " + tt::Quote(TIV_BINARY_DIR) + " --prefix " + tt::Quote(prefix) + " 2>&1", &log), 0)
@@ -188,7 +194,7 @@ TEST(ToolTest, InstalledTreeServesPkgConfigAndCMake) {
                      "#include <tiv.h>\n#include <stdio.h>\nint main(void){char b[64];"
                      "printf(\"%d\\n\", ImgGetSupportSaveFileList(b));return ImgGetJpgQuality()==90?0:1;}\n");
   std::string cmd = "PKG_CONFIG_PATH=" + tt::Quote(prefix + "/lib/pkgconfig") + ":" + tt::Quote(prefix + "/lib/x86_64-linux-gnu/pkgconfig") +
-                    " cc " + tt::Quote(src) + " -o " + tt::Quote(prefix + "/../hello") +
+                    " cc" + extra + " " + tt::Quote(src) + " -o " + tt::Quote(prefix + "/../hello") +
                     " $(PKG_CONFIG_PATH=" + tt::Quote(prefix + "/lib/pkgconfig") + ":" + tt::Quote(prefix + "/lib/x86_64-linux-gnu/pkgconfig") +
                     " pkg-config --cflags --libs tiv) -Wl,-rpath," + tt::Quote(prefix + "/lib") + " 2>&1";
   ASSERT_EQ(tt::RunCommand(cmd, &log), 0) << log;
@@ -201,7 +207,7 @@ TEST(ToolTest, InstalledTreeServesPkgConfigAndCMake) {
                      "cmake_minimum_required(VERSION 3.20)\nproject(hello C)\nfind_package(tiv REQUIRED)\n"
                      "add_executable(hello ../hello.c)\ntarget_link_libraries(hello PRIVATE tiv::tiv)\n");
   ASSERT_EQ(tt::RunCommand("cmake -S " + tt::Quote(proj) + " -B " + tt::Quote(proj + "/b") + " -DCMAKE_PREFIX_PATH=" +
-                               tt::Quote(prefix) + " >/dev/null 2>&1 && cmake --build " + tt::Quote(proj + "/b") + " 2>&1",
+                               tt::Quote(prefix) + " -DCMAKE_C_FLAGS='" + extra + "' >/dev/null 2>&1 && cmake --build " + tt::Quote(proj + "/b") + " 2>&1",
                            &log),
             0)
       << log;

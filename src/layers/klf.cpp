@@ -130,7 +130,9 @@ bool ReadText(KlfInput &in, uint32_t rel, const LayeredImage &rec, ImageLayer &l
   // The string carries its NUL, so an empty length is damage; a length past
   // the end of the stream cannot be read and is not allocated for.
   if (length == 0 || length > in.Left()) return false;
-  const uint64_t capacity = (static_cast<uint64_t>(length) + 1023) & ~uint64_t{1023};
+  uint64_t capacity = 0;
+  if (!AddSize(length, 1023, capacity)) return false;
+  capacity &= ~uint64_t{1023};
   OwnedHandle text(AllocOrFail(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, capacity));
   if (!text) return false;
   {
@@ -229,9 +231,11 @@ bool ReadLayers(KlfInput &in, const uint8_t *h, LayeredImage &rec) {
 
   // The whole announced table must be there; only the entries used are read.
   uint8_t table[TIV_MAX_LAYERS * kKlfEntrySize];
-  const uint64_t tableBytes = static_cast<uint64_t>(count) * kKlfEntrySize;
+  uint64_t tableBytes = 0;
   const size_t used = static_cast<size_t>(rec.layerCount) * kKlfEntrySize;
-  if (!in.SeekTo(kKlfHeaderSize, tableBytes) || !in.Read(table, used)) return false;
+  if (!MulSize(static_cast<uint64_t>(count), kKlfEntrySize, tableBytes) || !in.SeekTo(kKlfHeaderSize, tableBytes) ||
+      !in.Read(table, used))
+    return false;
   for (int i = 0; i < rec.layerCount; ++i)
     if (!ReadLayer(in, table + static_cast<size_t>(i) * kKlfEntrySize, rec, rec.layers[i])) return false;
   return true;

@@ -32,9 +32,11 @@ constexpr int kDefaultResolution = 7874;  // 200 dots per inch
 constexpr unsigned kLayerNameString = 9073;
 constexpr int kBlock = 64;  // coverage is tracked per block of columns
 
-// The accumulation loop is also built for AVX2 where the compiler can pick
-// the variant at load time; the plain build stays the reference.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && !defined(__SANITIZE_ADDRESS__)
+// The row loops are also built for AVX2, the variant picked at load time;
+// the plain build stays the reference. The hottest loops have hand-written
+// AVX2 forms below, chosen at run time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define TIV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TIV_VECTOR_CLONES
@@ -256,13 +258,15 @@ struct WorkRows {
   uint8_t *full;
 };
 
-inline uint16_t AddSaturated(uint32_t sum, uint32_t add) { return static_cast<uint16_t>(std::min<uint32_t>(65535, sum + add)); }
+inline uint16_t AddSaturated(uint32_t sum, uint32_t add) {
+  return static_cast<uint16_t>(std::min<uint32_t>(65535, sum + add));
+}
 
 // Adds one entry's contribution over columns [a, b) of the row. img and mk
 // point at the entry's pixel and mask byte of column a.
 template <int Bpp, bool Grouped>
-TIV_VECTOR_CLONES void Accumulate(const uint8_t *__restrict img, const uint8_t *__restrict mk, uint32_t alpha, const WorkRows &w, int a,
-                int b) {
+TIV_VECTOR_CLONES void Accumulate(const uint8_t *__restrict img, const uint8_t *__restrict mk, uint32_t alpha,
+                                  const WorkRows &w, int a, int b) {
   uint16_t *__restrict cov = w.cover + a;
   uint16_t *__restrict s0 = w.s0 + a;
   uint16_t *__restrict s1 = w.s1 + a;
@@ -276,7 +280,7 @@ TIV_VECTOR_CLONES void Accumulate(const uint8_t *__restrict img, const uint8_t *
     if (Grouped) {
       const uint32_t gi = g[i];
       wt = ((m + 1) * (gi + 1) * alpha) >> 16;
-      wt = (m != 0) & (gi != 0) ? wt : 0;
+      wt = ((m != 0) & (gi != 0)) ? wt : 0;
     } else {
       wt = ((m + 1) * alpha) >> 8;
       wt = m != 0 ? wt : 0;
@@ -316,9 +320,9 @@ constexpr std::array<std::array<int8_t, 16>, 9> kChannelShuffles = {
 
 // s[0 ... 15] += p th + ((p tl + 128) >> 8), saturating.
 __attribute__((target("avx2"))) inline void AddChannelAvx2(__m256i p, __m256i th, __m256i tl, uint16_t *s) {
-  const __m256i inc = _mm256_add_epi16(
-      _mm256_mullo_epi16(p, th),
-      _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(p, tl), _mm256_set1_epi16(128)), 8));
+  const __m256i inc =
+      _mm256_add_epi16(_mm256_mullo_epi16(p, th),
+                       _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(p, tl), _mm256_set1_epi16(128)), 8));
   auto *v = reinterpret_cast<__m256i *>(s);
   _mm256_storeu_si256(v, _mm256_adds_epu16(_mm256_loadu_si256(v), inc));
 }
@@ -330,7 +334,7 @@ __attribute__((target("avx2"))) inline void AddChannelAvx2(__m256i p, __m256i th
 // Returns the number of pixels done; the caller finishes the rest.
 template <int Bpp>
 __attribute__((target("avx2"))) int AccumulateAvx2(const uint8_t *img, const uint8_t *mk, uint32_t alpha,
-                                                    const WorkRows &w, int a, int b) {
+                                                   const WorkRows &w, int a, int b) {
   const int n = b - a;
   uint16_t *cv = w.cover + a;
   uint16_t *sums[3] = {w.s0 + a, w.s1 + a, w.s2 + a};
@@ -338,7 +342,8 @@ __attribute__((target("avx2"))) int AccumulateAvx2(const uint8_t *img, const uin
                 c256 = _mm256_set1_epi16(256), lowByte = _mm256_set1_epi16(0xFF),
                 alphaV = _mm256_set1_epi16(static_cast<short>(alpha));
   __m128i shuffle[9];
-  for (int k = 0; k < 9; ++k) shuffle[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kChannelShuffles[k].data()));
+  for (int k = 0; k < 9; ++k)
+    shuffle[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kChannelShuffles[k].data()));
   int i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m256i m = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(mk + i)));
@@ -359,12 +364,14 @@ __attribute__((target("avx2"))) int AccumulateAvx2(const uint8_t *img, const uin
       const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 16));
       const __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + 32));
       for (int k = 0; k < 3; ++k) {
-        const __m128i c = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x0, shuffle[3 * k]), _mm_shuffle_epi8(x1, shuffle[3 * k + 1])),
-                                       _mm_shuffle_epi8(x2, shuffle[3 * k + 2]));
+        const __m128i c =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(x0, shuffle[3 * k]), _mm_shuffle_epi8(x1, shuffle[3 * k + 1])),
+                         _mm_shuffle_epi8(x2, shuffle[3 * k + 2]));
         AddChannelAvx2(_mm256_cvtepu8_epi16(c), th, tl, sums[k] + i);
       }
     } else {
-      AddChannelAvx2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(img + i))), th, tl, sums[0] + i);
+      AddChannelAvx2(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(img + i))), th, tl,
+                     sums[0] + i);
     }
   }
   return i;
@@ -387,8 +394,8 @@ void AccumulatePlain(const uint8_t *img, const uint8_t *mk, uint32_t alpha, cons
 
 // The mask-only factor g of entry j over columns [begin, end) of region row
 // y: 0 where any of its mask-only entries leaves it out.
-void GroupFactor(const CompositionEntry *entries, int j, const CompositionEntry &d, int64_t canvasRow, const WorkRows &w,
-                 int begin, int end) {
+void GroupFactor(const CompositionEntry *entries, int j, const CompositionEntry &d, int64_t canvasRow,
+                 const WorkRows &w, int begin, int end) {
   uint32_t *g = w.g;
   for (int c = begin; c < end; ++c) g[c] = 255;
   for (int k = j - entries[j].maskOnlyCount; k < j; ++k) {
@@ -404,8 +411,8 @@ void GroupFactor(const CompositionEntry *entries, int j, const CompositionEntry 
     const int lo = std::max(begin, fb), hi = std::min(end, fe);
     if (lo >= hi) continue;
     const int bpp = f.bytesPerPixel;
-    const uint8_t *q = f.imageRows + static_cast<size_t>(v) * f.imageStride +
-                       static_cast<size_t>(int64_t{d.x} + lo - f.x) * bpp;
+    const uint8_t *q =
+        f.imageRows + static_cast<size_t>(v) * f.imageStride + static_cast<size_t>(int64_t{d.x} + lo - f.x) * bpp;
     for (int c = lo; c < hi; ++c, q += bpp) g[c] = ((g[c] + 1) * *q) >> 8;
   }
 }
@@ -422,8 +429,9 @@ constexpr std::array<int8_t, 16> ChannelUnshuffle(int k, int part) {
   return m;
 }
 constexpr std::array<std::array<int8_t, 16>, 9> kChannelUnshuffles = {
-    ChannelUnshuffle(0, 0), ChannelUnshuffle(1, 0), ChannelUnshuffle(2, 0), ChannelUnshuffle(0, 1), ChannelUnshuffle(1, 1),
-    ChannelUnshuffle(2, 1), ChannelUnshuffle(0, 2), ChannelUnshuffle(1, 2), ChannelUnshuffle(2, 2)};
+    ChannelUnshuffle(0, 0), ChannelUnshuffle(1, 0), ChannelUnshuffle(2, 0),
+    ChannelUnshuffle(0, 1), ChannelUnshuffle(1, 1), ChannelUnshuffle(2, 1),
+    ChannelUnshuffle(0, 2), ChannelUnshuffle(1, 2), ChannelUnshuffle(2, 2)};
 
 // min(255, (S + 128) >> 8) of 16 sums as bytes: the saturating add reaches
 // 65535 exactly when the true value is 256 or more.
@@ -435,7 +443,7 @@ __attribute__((target("avx2"))) inline __m128i CoveredBytesAvx2(const uint16_t *
 
 // ResolveCovered for 24 bits, 16 pixels at a time; returns the pixels done.
 __attribute__((target("avx2"))) int ResolveCoveredAvx2(const WorkRows &w, int begin, int end, uint8_t *out,
-                                                        uint8_t *mout) {
+                                                       uint8_t *mout) {
   __m128i unshuffle[9];
   for (int k = 0; k < 9; ++k)
     unshuffle[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kChannelUnshuffles[k].data()));
@@ -550,7 +558,8 @@ void ComposeRow(const CompositionEntry *entries, int count, const CompositionEnt
     const bool grouped = e.maskOnlyCount > 0;
     if (grouped) GroupFactor(entries, j, d, canvasRow, w, begin, end);
     const int64_t u0 = int64_t{d.x} + begin - e.x;  // layer column of region column `begin`
-    const uint8_t *img = e.imageRows + static_cast<size_t>(v) * e.imageStride + static_cast<size_t>(u0) * e.bytesPerPixel;
+    const uint8_t *img =
+        e.imageRows + static_cast<size_t>(v) * e.imageStride + static_cast<size_t>(u0) * e.bytesPerPixel;
     const uint8_t *mk = e.maskRows + static_cast<size_t>(v) * e.maskStride + static_cast<size_t>(u0);
     const uint32_t alpha = static_cast<uint32_t>(e.alpha);
     // Runs of blocks not yet fully covered, one call each.
@@ -734,7 +743,7 @@ MOXHANDLE BuildLayeredImage(MOXHANDLE dib) {
   const int bits = bi->biBitCount;
   const bool grey16 = bits == 16 && (bi->biClrUsed == 0 || bi->biClrUsed == 256);
   if (bits != 8 && bits != 24 && bits != 48 && !grey16) return 0;
-  if ((bits == 48 || bits == 16) && bi->biCompression != 0) return 0;
+  if (bi->biCompression != 0) return 0;  // run-length or bit-field images are not layers
   DibView sv;
   if (!LockDib(dib, sv)) return 0;  // checks the header and that the rows fit the block
   MoxMemUnlock(dib);
@@ -828,9 +837,9 @@ int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, i
   for (int i = 0; i < layerCount && floating < 0; ++i)
     if (rec->layers[i].kind == TIV_LAYER_FLOATING) floating = i;
 
-  int n = 0;             // entries taken
-  int pending = 0;       // mask-only entries at the end of the list waiting for their layer
-  int lastNormal = 0;    // entries up to and including the last normal one
+  int n = 0;           // entries taken
+  int pending = 0;     // mask-only entries at the end of the list waiting for their layer
+  int lastNormal = 0;  // entries up to and including the last normal one
   bool anyNormal = false;
   bool dropped = false;  // a mask-only layer of the current group lies outside the region
   auto fail = [&]() {
@@ -894,7 +903,8 @@ int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, i
   n = count;
   if (count == 0) return 0;
 
-  OwnedHandle image(CreateBlankDib(static_cast<int>(regionW), static_cast<int>(regionH), outBits, rec->xPelsPerMeter, 0));
+  OwnedHandle image(
+      CreateBlankDib(static_cast<int>(regionW), static_cast<int>(regionH), outBits, rec->xPelsPerMeter, 0));
   if (!image) return fail();
   OwnedHandle mask(CreateBlankDib(static_cast<int>(regionW), static_cast<int>(regionH), 8, rec->xPelsPerMeter, 0));
   if (!mask) return fail();
@@ -981,8 +991,8 @@ int ComposeLayers(CompositionEntry *entries, int count) {
   }
   auto *g = wl.as<uint32_t>();
   auto *rows16 = reinterpret_cast<uint16_t *>(g + width);
-  WorkRows w{rows16, rows16 + width, rows16 + 2 * width, g, rows16 + 3 * width,
-             reinterpret_cast<uint8_t *>(rows16 + 4 * width)};
+  WorkRows w{rows16, rows16 + width,     rows16 + 2 * width,
+             g,      rows16 + 3 * width, reinterpret_cast<uint8_t *>(rows16 + 4 * width)};
 
   const CoverTables tables(d.alpha);
   for (int r = 0; r < d.height; ++r) ComposeRow(entries, count, d, r, w, tables);

@@ -28,8 +28,7 @@ struct CompositionEntry {
   uint32_t maskStride = 0;
   uint8_t *imageRows = nullptr;  // locked while the composition lasts
   uint8_t *maskRows = nullptr;   // null for mask-only entries
-  bool rowInside = false;
-  MOXHANDLE imageHandle = 0;  // locks to release
+  MOXHANDLE imageHandle = 0;     // locks to release
   MOXHANDLE maskHandle = 0;
 };
 

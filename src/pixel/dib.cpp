@@ -68,8 +68,9 @@ MOXHANDLE ExpandIndexed(MOXHANDLE dib, int maxEntries, bool grey) {
   uint32_t entries = src.bi->biClrUsed;
   Bgr colour[256] = {};
   uint8_t level[256] = {};
-  int count = maxEntries;
-  if (Bits == 8) count = entries < 256 ? static_cast<int>(entries) : 256;
+  // Only the entries the image carries are read; indices beyond them give
+  // black (a short table is followed by pixel bytes, not colours).
+  int count = entries < static_cast<uint32_t>(maxEntries) ? static_cast<int>(entries) : maxEntries;
   for (int i = 0; i < count; ++i) {
     colour[i] = {table[i].rgbBlue, table[i].rgbGreen, table[i].rgbRed};
     level[i] = static_cast<uint8_t>(GreyLevel(table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue));

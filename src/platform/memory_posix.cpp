@@ -14,6 +14,7 @@ namespace {
 struct Block {
   unsigned char *data = nullptr;
   uint32_t size = 0;
+  uint64_t mapped = 0;  // capacity of a large block's own mapping, else 0
   uint32_t locks = 0;
   uint8_t generation = 0;
   bool used = false;
@@ -36,6 +37,36 @@ bool InjectedFailure() {
   return false;
 }
 
+// Large blocks (whole images) get their own 2 MiB-aligned mapping with
+// transparent huge pages: filling a fresh 36 MB image then costs a few
+// hundred page faults instead of ten thousand. The pages come zeroed.
+constexpr uint64_t kLargeBlock = 2u << 20;
+constexpr uint64_t kHugePage = 2u << 20;
+
+unsigned char *MapLarge(uint64_t bytes, uint64_t &capacity) {
+  capacity = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void *p = mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) munmap(p, aligned - start);
+  uintptr_t end = start + capacity + kHugePage;
+  if (end > aligned + capacity) munmap(reinterpret_cast<void *>(aligned + capacity), end - (aligned + capacity));
+#ifdef MADV_HUGEPAGE
+  madvise(reinterpret_cast<void *>(aligned), capacity, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<unsigned char *>(aligned);
+}
+
+void ReleaseData(Block &b) {
+  if (b.mapped)
+    munmap(b.data, b.mapped);
+  else
+    std::free(b.data);
+  b.data = nullptr;
+  b.mapped = 0;
+}
+
 Block *Find(uint32_t handle) {
   uint32_t slot = handle >> 8;
   if (slot == 0 || slot > g_blocks.size()) return nullptr;
@@ -53,7 +84,11 @@ uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
   // A 32-bit host cannot map a block of 2 GiB or more in one piece.
   if (bytes >= 0x80000000u) return 0;
   unsigned char *data = nullptr;
-  if (bytes != 0) {
+  uint64_t mapped = 0;
+  if (bytes >= kLargeBlock) {
+    data = MapLarge(bytes, mapped);
+    if (!data) return 0;
+  } else if (bytes != 0) {
     data = static_cast<unsigned char *>((flags & GMEM_ZEROINIT) ? std::calloc(1, bytes) : std::malloc(bytes));
     if (!data) return 0;
   }
@@ -63,7 +98,10 @@ uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
     g_freeSlots.pop_back();
   } else {
     if (g_blocks.size() >= 0xFFFFFEu) {
-      std::free(data);
+      if (mapped)
+        munmap(data, mapped);
+      else
+        std::free(data);
       return 0;
     }
     g_blocks.emplace_back();
@@ -72,6 +110,7 @@ uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
   Block &b = g_blocks[slot - 1];
   b.data = data;
   b.size = bytes;
+  b.mapped = mapped;
   b.locks = 0;
   b.used = true;
   ++b.generation;
@@ -82,8 +121,7 @@ uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
 uint32_t GlobalFree(uint32_t handle) {
   Block *b = Find(handle);
   if (!b) return handle;
-  std::free(b->data);
-  b->data = nullptr;
+  ReleaseData(*b);
   b->used = false;
   b->size = 0;
   b->locks = 0;
@@ -100,6 +138,30 @@ uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
   if (bytes >= 0x80000000u) return 0;
   // A locked block may only move when the caller allows it.
   if (b->locks > 0 && !(flags & GMEM_MOVEABLE) && bytes > b->size) return 0;
+  if (b->mapped && bytes <= b->mapped && bytes >= kLargeBlock) {
+    // Stays in its own mapping.
+    if ((flags & GMEM_ZEROINIT) && bytes > b->size) std::memset(b->data + b->size, 0, bytes - b->size);
+    b->size = bytes;
+    return handle;
+  }
+  if (b->mapped || bytes >= kLargeBlock) {
+    // Moves between a mapping and the heap, or to a larger mapping.
+    uint64_t mapped = 0;
+    unsigned char *data = nullptr;
+    if (bytes >= kLargeBlock)
+      data = MapLarge(bytes, mapped);
+    else if (bytes != 0)
+      data = static_cast<unsigned char *>(std::malloc(bytes));
+    if (bytes != 0 && !data) return 0;
+    uint32_t keep = bytes < b->size ? bytes : b->size;
+    if (keep) std::memcpy(data, b->data, keep);
+    if ((flags & GMEM_ZEROINIT) && bytes > b->size) std::memset(data + b->size, 0, bytes - b->size);
+    ReleaseData(*b);
+    b->data = data;
+    b->mapped = mapped;
+    b->size = bytes;
+    return handle;
+  }
   unsigned char *data = nullptr;
   if (bytes != 0) {
     data = static_cast<unsigned char *>(std::realloc(b->data, bytes));
