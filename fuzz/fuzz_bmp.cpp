@@ -1,14 +1,46 @@
-// libFuzzer target for the BMP stream reader. The last two bytes of the input
-// pick the box (0 = full size), so one target reaches the full, the sampling
-// and the run-length paths; the rest is the file.
+// libFuzzer target for the BMP reader, stream and memory forms. The last two
+// bytes of the input pick the box (0 = full size), so one target reaches the
+// full, the sampling and the run-length paths; the rest is the file. Both
+// forms share one decoder and must give the same image; no handle may be
+// left behind.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
+#include "codecs/bmp.h"
+#include "frame/bytesource.h"
 #include "frame/internal.h"
+#include "platform/memory.h"
 #include "tiv.h"
 
 namespace {
 int TIV_CALL KeepGoing(int) { return 0; }
+
+// The result must hold its header, table and rows inside its block.
+void CheckDib(MOXHANDLE dib) {
+  const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
+  uint64_t rowSize = 0, imageSize = 0;
+  if (!bi || !tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize) ||
+      40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize > MoxMemSize(dib) || bi->biCompression != 0)
+    __builtin_trap();
+  MoxMemUnlock(dib);
+}
+
+bool SameBlock(MOXHANDLE a, MOXHANDLE b) {
+  const uint32_t n = MoxMemSize(a);
+  if (n != MoxMemSize(b)) return false;
+  const void *pa = MoxMemLock(a), *pb = MoxMemLock(b);
+  // Bytes past the rows are slack the reader never writes.
+  const auto *bi = static_cast<const TivBitmapInfoHeader *>(pa);
+  uint64_t rowSize = 0, imageSize = 0;
+  tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize);
+  const size_t used = static_cast<size_t>(40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize);
+  const bool same = std::memcmp(pa, pb, used) == 0;
+  MoxMemUnlock(a);
+  MoxMemUnlock(b);
+  return same;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -32,19 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (w * h > (int64_t{1} << 24)) return 0;
   }
   SetAbortFunc(KeepGoing);
+  const long live = tiv_test::LiveHandles();
   FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "rb");
   if (!f) return 0;
   MOXHANDLE dib = TivLoadBmpThumbnail(f, boxWidth, boxHeight);
   fclose(f);
+  tiv::ByteSource mem = tiv::ByteSource::FromMemory(data, size);
+  MOXHANDLE fromMemory = tiv::LoadBmp(mem, boxWidth, boxHeight);
+  if (!dib != !fromMemory) __builtin_trap();  // the forms disagree
   if (dib) {
-    // The result must hold its header, table and rows inside its block.
-    const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
-    uint64_t rowSize = 0, imageSize = 0;
-    if (!tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize) ||
-        40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize > MoxMemSize(dib) || bi->biCompression != 0)
-      __builtin_trap();
-    MoxMemUnlock(dib);
+    CheckDib(dib);
+    if (!SameBlock(dib, fromMemory)) __builtin_trap();
     MoxMemFree(dib);
+    MoxMemFree(fromMemory);
   }
+  if (tiv_test::LiveHandles() != live) std::abort();  // a handle leaked
   return 0;
 }

@@ -467,6 +467,18 @@ TEST_F(BmpReadTest, BoxReadReadsOnlyTheSampledRows) {
   Owned box(Load(bytes, bw, bh));
   EXPECT_NE(box.h, 0u);
   EXPECT_EQ(Load(bytes), 0u);
+  // A byte short of the last sampled row, or a very wide image in a few
+  // bytes (its row buffer alone would be 300 MB), fails before allocating.
+  BmpFile wide;
+  wide.width = 100000000;
+  wide.height = 20;
+  wide.data = "abc";
+  for (const std::string &cut : {bytes.substr(0, bytes.size() - 1), Build(wide)}) {
+    tiv_test::FailAllocAfter(1);
+    EXPECT_EQ(Load(cut, bw, bh), 0u);
+    EXPECT_FALSE(tiv_test::FailTriggered()) << "allocated for a file that cannot hold the rows";
+    tiv_test::FailAllocAfter(0);
+  }
 }
 
 TEST_F(BmpReadTest, ReducedOnlyForUncompressed8And24Bits) {

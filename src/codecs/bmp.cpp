@@ -532,11 +532,18 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
   if (!DibImageSize(outW, outH, outBits, rowSize, imageSize) || !DibRowSize(h.width, h.bits, srcRow)) return 0;
   const uint64_t srcImage = srcRow * static_cast<uint64_t>(h.height);  // < 2^62, only compared
 
-  // Before allocating for the full image, make sure the stream holds the
-  // uncompressed data, so that a few bytes cannot claim gigabytes.
-  if (!reduced && h.compression != 1 && h.compression != 2) {
+  // Before allocating, make sure the stream holds the uncompressed data (for
+  // a box read up to the last sampled row, whose row buffer is as wide as
+  // the image), so that a few bytes cannot claim gigabytes.
+  if (h.compression != 1 && h.compression != 2) {
+    uint64_t need = srcImage;
+    if (reduced) {
+      const uint64_t lastRow = h.topDown ? static_cast<uint64_t>(h.height) - 1
+                                         : (outH / 2 + static_cast<uint64_t>(outH - 1) * h.height) / outH;
+      need = (lastRow + 1) * srcRow;
+    }
     const int64_t size = src.Size();
-    if (size >= 0 && static_cast<uint64_t>(h.start) + h.dataOffset + srcImage > static_cast<uint64_t>(size)) return 0;
+    if (size >= 0 && static_cast<uint64_t>(h.start) + h.dataOffset + need > static_cast<uint64_t>(size)) return 0;
   }
 
   uint64_t total;
