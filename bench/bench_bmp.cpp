@@ -211,6 +211,8 @@ int main(int argc, char **argv) {
               Ratio(t, "BM_Load_Tiv", "BM_Load_StbImage"));
   const double box = Ratio(t, "BM_Load_TivBox160x120", "BM_Load_Tiv");
   std::printf("  full load / box load 160x120:                       %.1f  (goal >= 20)\n", box > 0 ? 1 / box : 0);
+  const double boxPeer = Ratio(t, "BM_Load_TivBox160x120", "BM_Load_FreeImage");
+  std::printf("  FreeImage full load / box load 160x120:             %.1f\n", boxPeer > 0 ? 1 / boxPeer : 0);
   std::printf("  save / plain write:                                 %.2f\n",
               Ratio(t, "BM_Save_Tiv", "BM_Save_PlainWrite"));
   std::printf("  save / FreeImage save:                              %.2f\n",

@@ -77,8 +77,10 @@ void TivFull(benchmark::State &state, int texture) {
   state.SetItemsProcessed(state.iterations() * int64_t{kW} * kH);
 }
 
-// The least a caller of libjpeg does: read every row into one buffer.
-void LibjpegFull(benchmark::State &state, int texture) {
+// The least a caller of libjpeg does: read every row into one buffer, at
+// full size or reduced by libjpeg's DCT scaling (1/8 is what a 160 x 120 box
+// gets from a 3000 x 2000 image).
+void LibjpegRead(benchmark::State &state, int texture, unsigned denom) {
   const std::string &file = TestFile(texture);
   for (auto _ : state) {
     FILE *f = std::fopen(file.c_str(), "rb");
@@ -88,6 +90,8 @@ void LibjpegFull(benchmark::State &state, int texture) {
     jpeg_create_decompress(&cinfo);
     jpeg_stdio_src(&cinfo, f);
     jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom = denom;
     jpeg_start_decompress(&cinfo);
     size_t stride = static_cast<size_t>(cinfo.output_width) * cinfo.output_components;
     auto *buffer = static_cast<uint8_t *>(std::malloc(stride * cinfo.output_height));
@@ -103,6 +107,9 @@ void LibjpegFull(benchmark::State &state, int texture) {
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kW} * kH);
 }
+
+void LibjpegFull(benchmark::State &state, int texture) { LibjpegRead(state, texture, 1); }
+void LibjpegEighth(benchmark::State &state, int texture) { LibjpegRead(state, texture, 8); }
 
 void TivThumbnail(benchmark::State &state, int texture) {
   const std::string &file = TestFile(texture);
@@ -167,6 +174,7 @@ int main(int argc, char **argv) {
     add(c + "/full/libjpeg_read_loop", LibjpegFull);
     add(c + "/thumb160/tiv_LoadJpgFileThumbnail", TivThumbnail);
     add(c + "/thumb160/freeimage_load_rescale", FreeImageThumbnail);
+    add(c + "/thumb160/libjpeg_read_loop_1_8", LibjpegEighth);
   }
   benchmark::RegisterBenchmark("full/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
       ->ReportAggregatesOnly(true);
@@ -182,6 +190,8 @@ int main(int argc, char **argv) {
     std::string p = c;
     ratio(p + "/full/tiv_LoadJpgFileThumbnail", p + "/full/libjpeg_read_loop", "goal: at most 1.05");
     ratio(p + "/thumb160/freeimage_load_rescale", p + "/thumb160/tiv_LoadJpgFileThumbnail", "goal: at least 8");
+    ratio(p + "/thumb160/freeimage_load_rescale", p + "/thumb160/libjpeg_read_loop_1_8", "libjpeg's own 1/8 decode: the ceiling");
+    ratio(p + "/thumb160/tiv_LoadJpgFileThumbnail", p + "/thumb160/libjpeg_read_loop_1_8", "our thumbnail overhead");
     ratio(p + "/full/tiv_LoadJpgFileThumbnail", "full/memcpy", "the physical limit");
   }
   benchmark::Shutdown();

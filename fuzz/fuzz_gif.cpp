@@ -11,6 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   const int frame = 1 + data[size - 1] % 4;
+  // Frames of up to 65535 x 65535 cost a few bytes to claim; cap blocks so
+  // the fuzzer spends its time parsing, not clearing gigabytes.
+  tiv_test::LimitAllocSize(256u << 20);
   const long live = tiv_test::LiveHandles();
   // The logical-screen form makes a 24-bit canvas of the screen's size;
   // huge screens only measure the fuzzer's memory limit.

@@ -17,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return f;
   }();
   if (fd < 0) return 0;
+  // Frames of up to 65535 x 65535 cost a few bytes to claim; cap blocks so
+  // the fuzzer spends its time parsing, not clearing gigabytes.
+  tiv_test::LimitAllocSize(256u << 20);
   if (ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) return 0;
   const long live = tiv_test::LiveHandles();
   int count = -1;

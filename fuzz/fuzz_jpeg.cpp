@@ -29,6 +29,13 @@ const char *ScratchFile() {
   return path;
 }
 
+int64_t Pixels(MOXHANDLE dib) {
+  const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
+  const int64_t n = static_cast<int64_t>(bi->biWidth) * bi->biHeight;
+  MoxMemUnlock(dib);
+  return n;
+}
+
 void Release(MOXHANDLE dib) {
   if (dib) MoxMemFree(dib);
 }
@@ -58,9 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!out) return 0;
   std::fwrite(data, 1, size, out);
   std::fclose(out);
-  // Keep the pixel count (and libjpeg's whole-image buffers) small.
+  // Keep the pixel count (and libjpeg's whole-image buffers) small. The
+  // size probe stores nothing when the file lacks the JPEG start it looks
+  // for, yet libjpeg may still read the stream, so the blocks are capped too.
   int w = 0, h = 0;
   if (GetJpgSize(path, &w, &h) == 0 && static_cast<int64_t>(w) * h > (1 << 22)) return 0;
+  tiv_test::LimitAllocSize(3u << 22);
 
   const long before = tiv_test::LiveHandles();
   switch (op) {
@@ -70,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       g_stopRow = (c & 0x80) ? c & 0x7F : -1;
       MOXHANDLE dib = TivLoadJpgThumbnailEx(f, a, b, StopAt, 0);
       std::fclose(f);
-      if (dib && static_cast<int64_t>(w) * h <= (1 << 16)) RoundTrip(dib, c & 1);
+      if (dib && Pixels(dib) <= (1 << 16)) RoundTrip(dib, c & 1);
       Release(dib);
       break;
     }

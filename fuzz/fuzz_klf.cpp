@@ -10,6 +10,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
+  // An embedded run-length BMP of a few bytes may describe a huge area; cap
+  // blocks so such layers fail as allocation failures instead of spending
+  // the fuzzer's time and memory on gigabytes of zeros.
+  tiv_test::LimitAllocSize(64u << 20);
   FILE *f = fmemopen(const_cast<uint8_t *>(data), size, "rb");
   if (!f) return 0;
   const long before = tiv_test::LiveHandles();

@@ -11,37 +11,72 @@ export TIV_MODULE_PATH="$build/components"
 [ -x "$tiv" ] || { echo "tiv tool not built: $tiv"; exit 1; }
 rm -rf "$out"
 mkdir -p "$out/converted" "$out/thumbs"
+log="$out/errors.log"
+: >"$log"
 formats="bmp tga klf fpx jpg gif pcx png tif eps"
-printf '%-22s' "sample"
-for f in $formats; do printf ' %-4s' "$f"; done
-printf ' %s\n' "thumb"
-ok=0
-failed=0
+samples=""
 for s in "$root"/samples/*.*; do
   case "$s" in *.tsv) continue ;; esac
+  samples="$samples $s"
+done
+
+# Convert first, print afterwards: a format that this build writes for no
+# sample at all gets one line instead of a column of dashes.
+ok=0
+i=0
+for s in $samples; do
+  i=$((i + 1))
   name=$(basename "$s")
   stem=${name%.*}
-  printf '%-22s' "$name"
   for f in $formats; do
-    if "$tiv" convert -q "$s" "$out/converted/$stem.${name##*.}.$f" 2>>"$out/errors.log"; then
-      printf ' %-4s' "ok"
+    if "$tiv" convert -q "$s" "$out/converted/$stem.${name##*.}.$f" 2>>"$log"; then
+      eval "r_${i}_$f=ok"
+      eval "any_$f=1"
       ok=$((ok + 1))
     else
-      printf ' %-4s' "-"
-      failed=$((failed + 1))
+      eval "r_${i}_$f=-"
     fi
   done
-  if "$tiv" thumb -q "$s" "$out/thumbs/$stem.png" --box 160x120 2>>"$out/errors.log" ||
-     "$tiv" thumb -q "$s" "$out/thumbs/$stem.bmp" --box 160x120 2>>"$out/errors.log"; then
-    printf ' %s\n' "ok"
+  if "$tiv" thumb -q "$s" "$out/thumbs/$stem.png" --box 160x120 2>>"$log" ||
+     "$tiv" thumb -q "$s" "$out/thumbs/$stem.bmp" --box 160x120 2>>"$log"; then
+    eval "t_$i=ok"
   else
-    printf ' %s\n' "-"
+    eval "t_$i=-"
   fi
 done
+
+written=""
+unwritten=""
+for f in $formats; do
+  if eval "[ -n \"\${any_$f:-}\" ]"; then written="$written $f"; else unwritten="$unwritten $f"; fi
+done
+printf '%-22s' "sample"
+for f in $written; do printf ' %-4s' "$f"; done
+printf ' %s\n' "thumb"
+i=0
+failed=0
+for s in $samples; do
+  i=$((i + 1))
+  printf '%-22s' "$(basename "$s")"
+  for f in $written; do
+    eval "r=\$r_${i}_$f"
+    printf ' %-4s' "$r"
+    [ "$r" = ok ] || failed=$((failed + 1))
+  done
+  eval "printf ' %s\n' \"\$t_$i\""
+done
+
 sheet="$out/contact-sheet.png"
-"$tiv" sheet -q $(ls "$root"/samples/* | grep -v SOURCES.tsv) -o "$sheet" --box 160x120 --columns 4 2>>"$out/errors.log" ||
-  { sheet="$out/contact-sheet.bmp"; "$tiv" sheet -q $(ls "$root"/samples/* | grep -v SOURCES.tsv) -o "$sheet" --box 160x120 --columns 4 2>>"$out/errors.log"; }
+# shellcheck disable=SC2086
+"$tiv" sheet -q $samples -o "$sheet" --box 160x120 --columns 4 2>>"$log" ||
+  { sheet="$out/contact-sheet.bmp"; "$tiv" sheet -q $samples -o "$sheet" --box 160x120 --columns 4 2>>"$log"; }
 echo
-echo "conversions: $ok written, $failed not written ('-': format not writable by this build or refused; see $out/errors.log)"
-[ -f "$sheet" ] && echo "contact sheet: $sheet"
+echo "conversions: $ok written, $failed refused or failed ('-'; the reasons are in $log)"
+[ -n "$unwritten" ] && echo "formats this build does not write yet:$unwritten"
 echo "thumbnails: $out/thumbs/"
+if [ -f "$sheet" ]; then
+  echo "contact sheet: $sheet"
+else
+  echo "contact sheet: not written (see $log)"
+  exit 1
+fi

@@ -357,6 +357,32 @@ TEST_F(BmpReadTest, SixteenAndThirtyTwoBitsBecome24) {
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 3; ++x) EXPECT_EQ(tt::DibColor(d32.h, x, 1 - y), 0x102030u * (x + 1) + y);
   }
+
+  // Shapes that cross the reader's buffer: many narrow rows per read (the
+  // last read short), and rows wider than the buffer read in pieces.
+  const struct {
+    int bits, width, height;
+  } shapes[] = {{16, 1, 5000}, {16, 3, 2731}, {16, 8193, 2}, {32, 3, 6000}, {32, 4097, 2}};
+  for (const auto &s : shapes) {
+    SCOPED_TRACE(std::to_string(s.bits) + " bits " + std::to_string(s.width) + " x " + std::to_string(s.height));
+    auto v = [](int x, int y) { return static_cast<uint32_t>(x * 31 + y * 17); };
+    BmpFile b;
+    b.width = s.width;
+    b.height = s.height;
+    b.bits = static_cast<uint16_t>(s.bits);
+    b.data = Rows(s.width, s.height, s.bits,
+                  [&](int x, int y) { return s.bits == 16 ? v(x, y) & 0x7FFF : v(x, y) & 0xFFFFFF; });
+    Owned dib(Load(Build(b)));
+    ASSERT_NE(dib.h, 0u);
+    for (int y = 0; y < s.height; ++y)
+      for (int x = 0; x < s.width; ++x) {
+        const uint32_t p = v(x, y);
+        const uint32_t want =
+            s.bits == 32 ? p & 0xFFFFFF
+                         : e5((p >> 10) & 31) << 16 | e5((p >> 5) & 31) << 8 | e5(p & 31);
+        ASSERT_EQ(tt::DibColor(dib.h, x, s.height - 1 - y), want) << x << "," << y;
+      }
+  }
 }
 
 TEST_F(BmpReadTest, TopDownRowsAreTurnedBottomUp) {
@@ -783,6 +809,8 @@ TEST_F(BmpReadTest, FileNameFormsAndSizeProbe) {
   core.bits = 1;
   core.palette = {0, 0xFFFFFF};
   core.data = Rows(300, 2, 1, [](int, int) { return 1u; });
+  BmpFile os2 = f;  // an OS/2 2.x header, which may be as short as 16 bytes
+  os2.infoSize = 16;
   const struct {
     const char *name;
     std::string bytes;
@@ -790,6 +818,7 @@ TEST_F(BmpReadTest, FileNameFormsAndSizeProbe) {
   } cases[] = {
       {"topdown.bmp", Build(f), 1, 7, 5},
       {"core.bmp", Build(core), 1, 300, 2},
+      {"os2.bmp", Build(os2), 1, 7, 5},
       {"zero.bmp", Build(RleFile(8, 0, 3, "")), 0, 0, 0},
       {"short.bmp", Build(f).substr(0, 20), 0, 0, 0},
       {"notbmp.bmp", "GIF89a......................", 0, 0, 0},
@@ -810,6 +839,13 @@ TEST_F(BmpReadTest, FileNameFormsAndSizeProbe) {
   Owned dib(TivLoadBmpFileThumbnail((dir + "/topdown.bmp").c_str(), 0, 0));
   ASSERT_NE(dib.h, 0u);
   EXPECT_EQ(tt::DibPixel(dib.h, 6, 4), 0x0Au);
+  // The file-name form's box read samples as the stream form does.
+  Owned byName(TivLoadBmpFileThumbnail((dir + "/topdown.bmp").c_str(), 4, 2));
+  Owned byStream(Load(Build(f), 4, 2));
+  ASSERT_NE(byName.h, 0u);
+  ASSERT_NE(byStream.h, 0u);
+  EXPECT_EQ(tt::GetInfo(byName.h).width, 3);
+  EXPECT_EQ(Indices(byName.h), Indices(byStream.h));
   EXPECT_EQ(TivLoadBmpFileThumbnail((dir + "/missing.bmp").c_str(), 0, 0), 0u);
   EXPECT_EQ(TivLoadBmpFileThumbnail(nullptr, 0, 0), 0u);
   EXPECT_EQ(TivLoadBmpThumbnail(nullptr, 0, 0), 0u);

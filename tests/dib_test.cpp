@@ -148,6 +148,16 @@ TEST_F(DibTest, IndexedExpansions) {
   tiv::OwnedHandle eight24(tiv::Expand8To24(eight));
   EXPECT_EQ(tt::DibColor(eight24.get(), 0, 0), 0x123456u);
   EXPECT_EQ(tt::DibColor(eight24.get(), 1, 0), 0u);
+  // A header promising more rows than the block holds is refused.
+  {
+    HandleLock lk(eight);
+    lk.header()->biHeight = 1000;
+  }
+  EXPECT_EQ(tiv::Expand8To24(eight), 0u);
+  {
+    HandleLock lk(eight);
+    lk.header()->biHeight = 1;
+  }
   // Wrong input depth gives none.
   EXPECT_EQ(tiv::Expand4To24(eight), 0u);
   EXPECT_EQ(tiv::Expand1To24(eight), 0u);

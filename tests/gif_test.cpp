@@ -286,6 +286,19 @@ TEST_F(GifReadTest, ExtensionsAreSkippedWhole) {
   MoxMemFree(f1);
   MoxMemFree(f2);
 
+  // Sub-blocks after end-of-information belong to the image data too.
+  std::string padded = Image(a, 2);
+  padded.pop_back();  // its terminator
+  padded += SubBlocks(tricky, 40);
+  file = Header(8, 8, global, 2) + padded + Image(b, 2) + ";";
+  f1 = LoadBytes(file, 1), f2 = LoadBytes(file, 2);
+  ASSERT_TRUE(f1 && f2);
+  EXPECT_EQ(Indices(f1), a.pixels);
+  EXPECT_EQ(Indices(f2), b.pixels);
+  EXPECT_EQ(LoadBytes(file, 3), 0u);
+  MoxMemFree(f1);
+  MoxMemFree(f2);
+
   // An unknown label ends the stream; bytes between blocks are passed over.
   std::string unknown = Header(8, 8, global, 2) + "\x21\x42" + SubBlocks("x") + Image(a, 2) + ";";
   EXPECT_EQ(LoadBytes(unknown, 1), 0u);
@@ -350,7 +363,9 @@ TEST_F(GifReadTest, FrameListEndsAtUndecodableFrameAndFailsWithoutTable) {
   EXPECT_EQ(TIVReadActiveGIFFile(WriteTemp(Header(8, 8, {}, 2) + Image(a, 2) + ";").c_str(), &count), 0u);
   Frame l = a;
   l.local = global, l.localBits = 2;
+  count = -1;
   EXPECT_EQ(TIVReadActiveGIFFile(WriteTemp(Header(8, 8, {}, 2) + Image(l, 2) + Image(a, 2) + ";").c_str(), &count), 0u);
+  EXPECT_EQ(count, 0);  // agrees with the empty result, not the frame read before
 }
 
 TEST_F(GifReadTest, OnScreenPlacesFrameWithTransparentColour) {
@@ -431,45 +446,52 @@ TEST_F(GifDamageTest, BadCodeStreamsFailCleanly) {
   MoxMemFree(k);
 }
 
-TEST_F(GifDamageTest, TableOverflowFailsAndStringsNeverExceedTheTable) {
-  // 8-bit codes that keep defining entries without a clear: the table fills
-  // at 4095 and the next definition fails the decode.
+TEST_F(GifDamageTest, FullTableIsKeptUntilTheClear) {
+  // 8-bit literals that keep defining entries without a clear fill the table
+  // (entry 4095); codes sent while it is full define nothing, and may use
+  // its entries, until a clear starts over at 9 bits (a deferred clear).
   const std::vector<uint32_t> global = Ramp(256);
-  std::vector<int> codes = {256};
-  int n = 0;
-  for (int free = 258; free <= 4096; ++free) codes.push_back((n++ * 31) % 256);
-  std::string lzw;
-  {
-    // Variable code sizes: pack by hand.
-    std::string bytes;
-    uint64_t acc = 0;
-    int bits = 0, size = 9, freeCode = 258;
-    bool prev = false;
-    auto put = [&](int c) {
-      acc |= static_cast<uint64_t>(c) << bits;
-      bits += size;
-      while (bits >= 8) {
-        bytes += static_cast<char>(acc & 0xFF);
-        acc >>= 8;
-        bits -= 8;
-      }
-    };
-    for (int c : codes) {
-      put(c);
-      if (c == 256) continue;
-      if (prev && freeCode < 4096) {
-        ++freeCode;
-        if (freeCode >= (1 << size) && size < 12) ++size;
-      }
-      prev = true;
+  std::vector<uint8_t> lits;
+  for (int i = 0; i < 4096 - 258 + 1; ++i) lits.push_back(static_cast<uint8_t>((i * 31) % 256));
+  std::string bytes;
+  uint64_t acc = 0;
+  int bits = 0, size = 9, freeCode = 258;
+  bool prev = false;
+  auto put = [&](int c) {
+    acc |= static_cast<uint64_t>(c) << bits;
+    bits += size;
+    while (bits >= 8) {
+      bytes += static_cast<char>(acc & 0xFF);
+      acc >>= 8;
+      bits -= 8;
     }
-    put(7);  // one more definition than the table holds
-    put(257);
-    if (bits) bytes += static_cast<char>(acc);
-    lzw = "\x08" + SubBlocks(bytes);
+  };
+  put(256);
+  for (uint8_t c : lits) {
+    put(c);
+    if (prev && freeCode < 4096 && ++freeCode >= (1 << size) && size < 12) ++size;
+    prev = true;
   }
-  std::string file = Header(64, 64, global, 8) + std::string("\x2C\0\0\0\0\x40\0\x40\0\0", 10) + lzw + ";";
-  EXPECT_EQ(LoadBytes(file, 1), 0u);
+  ASSERT_EQ(freeCode, 4096);
+  ASSERT_EQ(size, 12);
+  std::vector<uint8_t> want = lits;
+  put(7);    // a literal with the table full
+  put(300);  // entry 258 + j is lits[j] lits[j + 1]
+  want.insert(want.end(), {7, lits[42], lits[43]});
+  put(256);
+  size = 9;
+  put(5);
+  put(6);
+  put(257);
+  want.insert(want.end(), {5, 6});
+  if (bits) bytes += static_cast<char>(acc);
+  want.resize(64 * 64, 0);  // never reached: index 0
+  std::string file = Header(64, 64, global, 8) + std::string("\x2C\0\0\0\0\x40\0\x40\0\0", 10) + "\x08" +
+                     SubBlocks(bytes) + ";";
+  MOXHANDLE dib = LoadBytes(file, 1);
+  ASSERT_NE(dib, 0u);
+  EXPECT_EQ(Indices(dib), want);
+  MoxMemFree(dib);
 }
 
 TEST_F(GifDamageTest, TruncationAtEveryOffset) {
@@ -529,13 +551,32 @@ TEST_F(GifDamageTest, IndexWiderThanDepthIsMaskedAndEmptyFramesRefused) {
   Frame z;
   z.w = 0, z.h = 3;
   EXPECT_EQ(LoadBytes(Header(4, 4, Ramp(4), 2) + Image(z, 2) + ";", 1), 0u);
+  // 65535 x 65535 at 8 bits needs a 4 GiB block: out of memory, and the
+  // list keeps the frames before it.
+  Frame small, huge;
+  small.w = 2, small.h = 2, small.pixels = Pattern(2, 2, 4);
+  huge.w = huge.h = 65535;
+  const std::string big = Header(4, 4, Ramp(256), 8) + Image(small, 8) + Image(huge, 8) + ";";
+  TivSetLastError(0);
+  EXPECT_EQ(LoadBytes(big, 2), 0u);
+  EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+  TivSetLastError(0);
+  int count = 0;
+  MOXHANDLE list = TIVReadActiveGIFFile(WriteTemp(big, "huge.gif").c_str(), &count);
+  EXPECT_NE(list, 0u);
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+  FreeGifHead(list);
+  TivSetLastError(0);
   EXPECT_EQ(LoadBytes("GIF88a" + Header(4, 4, Ramp(4), 2).substr(6), 1), 0u);
 }
 
 // ---- writing ---------------------------------------------------------------------
 
 // Parses the code stream of a file we wrote: number of clear codes, checked
-// against the decoder's own code-size rule.
+// against the decoder's own code-size rule; -1 when the codes run out before
+// end-of-information, -2 when a clear comes other than with the table
+// defined up to 4093 (the decoder is one entry behind the encoder).
 int CountClears(const std::string &file, size_t dataAt) {
   int m = static_cast<uint8_t>(file[dataAt]);
   std::string bytes;
@@ -553,6 +594,7 @@ int CountClears(const std::string &file, size_t dataAt) {
     for (int i = 0; i < size; ++i, ++bitpos)
       code |= ((static_cast<uint8_t>(bytes[bitpos / 8]) >> (bitpos % 8)) & 1) << i;
     if (code == clear) {
+      if (clears && freeCode != 4093) return -2;
       ++clears, size = m + 1, freeCode = clear + 2, prev = false;
       continue;
     }
@@ -622,6 +664,13 @@ TEST_F(GifWriteTest, HeaderGraphicControlAndTransparentIndex) {
   EXPECT_EQ(static_cast<uint8_t>(f[13 + 6 + 6]), 1);
   EXPECT_EQ(static_cast<uint8_t>(f[13 + 6 + 8 + 10]), 2);
   MoxMemFree(mono);
+  // A table longer than the depth holds: only the two written entries can
+  // be the transparent one, though entry 3 matches exactly.
+  mono = tt::MakeDib(9, 2, 1, {0, 0xFFFFFF, 0x808080, 0xF0F0F0}, [](int x, int) { return x & 1; });
+  f = Dump(mono, 0, 1, 0xF0F0F0);
+  EXPECT_EQ(f.substr(13, 6), std::string("\0\0\0\xFF\xFF\xFF", 6));
+  EXPECT_EQ(static_cast<uint8_t>(f[13 + 6 + 6]), 1);
+  MoxMemFree(mono);
 }
 
 TEST_F(GifWriteTest, ManyStringsEmitClearCodesAndDecodeBack) {
@@ -638,6 +687,12 @@ TEST_F(GifWriteTest, ManyStringsEmitClearCodesAndDecodeBack) {
   EXPECT_EQ(Indices(back), Indices(src));
   MoxMemFree(back);
   MoxMemFree(src);
+
+  // 56 zero pixels at 1 bit define entries 6 to 15 and end with the free
+  // code at 16: end-of-information needs the 5 bits the decoder has reached.
+  MOXHANDLE zeros = tt::MakeDib(56, 1, 1, {0, 0xFFFFFF}, [](int, int) { return 0u; });
+  EXPECT_EQ(CountClears(Dump(zeros), 13 + 6 + 8 + 10), 1);
+  MoxMemFree(zeros);
 }
 
 TEST_F(GifWriteTest, RefusalsAndFileErrors) {
@@ -702,15 +757,41 @@ TEST_F(GifReadTest, ProgressEverySixteenRowsAndAbort) {
   MOXHANDLE back = LoadBytes(file, 1);
   ASSERT_NE(back, 0u);
   MoxMemFree(back);
-  // Rows 8 and 24 complete with 32 and 16 rows left.
+  // Rows 8 and 24 complete with 32 and 16 rows left; the abort callback is
+  // asked there and nowhere else.
   EXPECT_EQ(g_progress, (std::vector<std::pair<int, int>>{{20, 0}, {60, 0}}));
-  for (int stop = 0; stop < 3; ++stop) {
+  g_abortAfter = 1000;
+  for (bool list : {false, true}) {
+    g_abortCalls = 0;
+    int count = 0;
+    MOXHANDLE r = list ? TIVReadActiveGIFFile(WriteTemp(file, "count.gif").c_str(), &count) : LoadBytes(file, 1);
+    ASSERT_NE(r, 0u);
+    if (list)
+      FreeGifHead(r);
+    else
+      MoxMemFree(r);
+    EXPECT_EQ(g_abortCalls, 2) << list;
+  }
+  for (int stop = 0; stop < 2; ++stop) {
     g_abortAfter = stop;
     g_abortCalls = 0;
     EXPECT_EQ(LoadBytes(file, 1), 0u) << stop;
     int count = 0;
     g_abortCalls = 0;
     EXPECT_EQ(TIVReadActiveGIFFile(WriteTemp(file, "abort.gif").c_str(), &count), 0u);
+  }
+  {
+    // A stop during the second frame drops the first one too.
+    Frame a;
+    a.w = 2, a.h = 16, a.pixels = Pattern(2, 16, 4);
+    const std::vector<uint32_t> global = Ramp(4);
+    std::string two = WriteTemp(Header(2, 16, global, 2) + Image(a, 2) + Image(a, 2) + ";", "abort2.gif");
+    g_abortAfter = 1;
+    g_abortCalls = 0;
+    int count = -1;
+    EXPECT_EQ(TIVReadActiveGIFFile(two.c_str(), &count), 0u);
+    EXPECT_EQ(g_abortCalls, 2);
+    EXPECT_EQ(count, 0);
   }
   // The writer asks before every row and ends with 100.
   g_abortAfter = -1;

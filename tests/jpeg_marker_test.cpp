@@ -100,6 +100,11 @@ TEST_F(JpegMarkerTest, SizeLimitAndRefusals) {
   EXPECT_EQ(TivWriteOwnInfoToJpgHeader(notJpeg.c_str(), "a", 1), 0);
   EXPECT_EQ(tt::ReadFileBytes(notJpeg), std::string(3000, 'x'));
   EXPECT_EQ(TivReadOwnInfoFromJpgHeader(notJpeg.c_str(), nullptr, 0), 0);
+  // When the start scan cannot run (its block fails) the file must still not
+  // be taken for JPEG data and rewritten.
+  tt::WalkAllocationFailures([&] { return static_cast<long>(TivWriteOwnInfoToJpgHeader(notJpeg.c_str(), "a", 1)); },
+                             [](long r, bool) { EXPECT_EQ(r, 0); }, [](long) {});
+  EXPECT_EQ(tt::ReadFileBytes(notJpeg), std::string(3000, 'x'));
   EXPECT_EQ(TivWriteOwnInfoToJpgHeader((dir_ + "/missing.jpg").c_str(), "a", 1), 0);
   EXPECT_EQ(TivReadOwnInfoFromJpgHeader((dir_ + "/missing.jpg").c_str(), nullptr, 0), 0);
 }
@@ -139,6 +144,14 @@ TEST_F(JpegMarkerTest, FindsTheMarkerAmongSegments) {
   ASSERT_EQ(TivWriteOwnInfoToJpgHeader(path.c_str(), "wxyz", 4), 1);
   EXPECT_EQ(tt::ReadFileBytes(path), "pre" + soi + jfif +
                                          Segment(0xE0, Signature() + std::string("\x00\x04", 2) + "wxyz") + sof);
+  // An old block that ends the file, or is cut short by its end, is replaced
+  // too, never kept beside the new one.
+  std::string cut = own.substr(0, 2) + std::string("\x01\x00", 2) + own.substr(4);
+  for (const std::string &old : {own, cut}) {
+    tt::WriteFileBytes(path, soi + old);
+    ASSERT_EQ(TivWriteOwnInfoToJpgHeader(path.c_str(), "wxyz", 4), 1);
+    EXPECT_EQ(tt::ReadFileBytes(path), soi + Segment(0xE0, Signature() + std::string("\x00\x04", 2) + "wxyz"));
+  }
 }
 
 TEST_F(JpegMarkerTest, FailureLeavesTheFileAsItWas) {

@@ -250,11 +250,12 @@ TEST_F(JpegTest, CropMatchesTheFullImageAndIsClipped) {
   }
   MoxMemFree(full);
 
-  // Rows below the crop are not decoded: one abort question per scanline read.
+  // The kept rows are polled, the skipped ones above are not, and the loop
+  // ends at the crop's last row (rows below would be polled too).
   g_abortCalls = 0;
   MOXHANDLE h = TivLoadJpgFileCrop(path.c_str(), 20, 30, 10, 10);
   ASSERT_NE(h, 0u);
-  EXPECT_EQ(g_abortCalls, 1 + 37);  // scanlines 1..39 except 16 and 32, and the first question
+  EXPECT_EQ(g_abortCalls, 1 + 9);  // the first question, then scanlines 30..39 except 32
   MoxMemFree(h);
 }
 
@@ -289,7 +290,47 @@ TEST_F(JpegTest, DamagedData) {
     EXPECT_EQ(TivLoadJpgFileCrop(path.c_str(), 0, 0, 5, 5), 0u);
   }
   EXPECT_EQ(TivLoadJpgThumbnail(nullptr, 0, 0), 0u);
+
+  // Two components have no DIB form: nothing, from either decoder.
+  FILE *two = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(two, nullptr);
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  jpeg_stdio_dest(&c, two);
+  c.image_width = 16;
+  c.image_height = 8;
+  c.input_components = 2;
+  c.in_color_space = JCS_UNKNOWN;
+  jpeg_set_defaults(&c);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<JSAMPLE> samples(32, 100);
+  JSAMPROW row = samples.data();
+  while (c.next_scanline < c.image_height) jpeg_write_scanlines(&c, &row, 1);
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::fclose(two);
+  int w = 0, h2 = 0;
+  ASSERT_EQ(GetJpgSize(path.c_str(), &w, &h2), 0);  // a valid file
+  EXPECT_EQ(w, 16);
+  EXPECT_EQ(TivLoadJpgFileThumbnail(path.c_str(), 0, 0), 0u);
+  EXPECT_EQ(TivLoadJpgFileCrop(path.c_str(), 0, 0, 4, 4), 0u);
   EXPECT_EQ(TivGetLastError(), 0);
+
+  // A small progressive file whose header claims 30000 x 30000 would need
+  // 2.7 GB of coefficients before the first row: refused as out of memory,
+  // also for a thumbnail, whose own DIB would be small.
+  std::string progressive = tt::ReadFileBytes(MakeJpeg(dir_, "p.jpg", 16, 16, 24, 90, 1));
+  size_t sof = progressive.find("\xFF\xC2");
+  ASSERT_NE(sof, std::string::npos);
+  progressive.replace(sof + 5, 4, std::string("\x75\x30\x75\x30", 4));
+  tt::WriteFileBytes(path, progressive);
+  ASSERT_EQ(GetJpgSize(path.c_str(), &w, &h2), 0);
+  EXPECT_EQ(w, 30000);
+  EXPECT_EQ(TivLoadJpgFileThumbnail(path.c_str(), 160, 120), 0u);
+  EXPECT_EQ(TivGetLastError(), -4);
+  TivSetLastError(0);
 }
 
 TEST_F(JpegTest, AllocationFailuresLeaveNothingBehind) {
@@ -313,7 +354,7 @@ TEST_F(JpegTest, AllocationFailuresLeaveNothingBehind) {
 TEST_F(JpegTest, ErrorManagerMapsOutOfMemory) {
   struct Case {
     int code, setLastError, want;
-  } cases[] = {{JERR_OUT_OF_MEMORY, 1, -4}, {JERR_NO_IMAGE, 1, 0}, {JERR_OUT_OF_MEMORY, 0, 0}};
+  } cases[] = {{JERR_OUT_OF_MEMORY, 1, -4}, {JERR_NO_BACKING_STORE, 1, -4}, {JERR_NO_IMAGE, 1, 0}, {JERR_OUT_OF_MEMORY, 0, 0}};
   for (const Case &c : cases) {
     TivSetLastError(0);
     static tiv::JpegErrors errors;

@@ -215,11 +215,43 @@ TEST_F(KlfTest, RoundTripKeepsLayersMasksAndFields) {
     ASSERT_EQ(Le32(reinterpret_cast<const uint8_t *>(doc.data())), tiv::kKlfMagic);
     // Every record offset is a multiple of 8 from the document's start, and
     // layer images are BMP only at quality 100.
+    const auto *d = reinterpret_cast<const uint8_t *>(doc.data());
+    for (int field : {36, 40, 44}) EXPECT_EQ(Le32(d + field), 0u) << "header field " << field;
+    EXPECT_EQ(Le32(d + 28), specs.size());
+    EXPECT_EQ(static_cast<int32_t>(Le32(d + 32)), c.active);
     for (size_t i = 0; i < specs.size(); ++i) {
-      const auto *e = reinterpret_cast<const uint8_t *>(doc.data()) + 48 * (i + 1);
-      for (int field : {8, 28, 32, 36}) EXPECT_EQ(Le32(e + field) % 8, 0u) << "layer " << i << " field " << field;
-      const uint32_t type = Le32(reinterpret_cast<const uint8_t *>(doc.data()) + Le32(e + 28) + 4);
-      EXPECT_EQ(type, c.quality == 100 ? 1u : 2u);
+      SCOPED_TRACE("layer " + std::to_string(i));
+      const LayerSpec &s = specs[i];
+      const uint8_t *e = d + 48 * (i + 1);
+      for (int field : {8, 28, 32, 36}) EXPECT_EQ(Le32(e + field) % 8, 0u) << "field " << field;
+      // The table entry field by field, so that reader and writer cannot
+      // agree on a wrong layout.
+      EXPECT_EQ(Le32(e), 48u);
+      EXPECT_EQ(Le32(e + 4), static_cast<uint32_t>(s.kind));
+      EXPECT_EQ(Le32(e + 12), s.marked | s.visible << 1 | s.lock << 2);
+      EXPECT_EQ(static_cast<int32_t>(Le32(e + 16)), s.x);
+      EXPECT_EQ(static_cast<int32_t>(Le32(e + 20)), s.y);
+      EXPECT_EQ(static_cast<int32_t>(Le32(e + 24)), s.opacity);
+      EXPECT_EQ(Le32(e + 36), 0u) << "no text record";
+      EXPECT_EQ(Le32(e + 40), s.word);
+      EXPECT_EQ(Le32(e + 44), 0u);
+      const uint8_t *name = d + Le32(e + 8);
+      EXPECT_EQ(Le32(name), std::strlen(s.name) + 1);
+      EXPECT_EQ(Le32(name + 4), 0u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(name) + 8, std::strlen(s.name) + 1),
+                std::string(s.name, std::strlen(s.name) + 1));
+      // Record headers {16, type, 0, 0}; images are BMP only at quality 100,
+      // uncompressed, and masks are run-length BMPs.
+      const uint8_t *image = d + Le32(e + 28), *mask = d + Le32(e + 32);
+      EXPECT_EQ(Le32(image), 16u);
+      EXPECT_EQ(Le32(image + 4), c.quality == 100 ? 1u : 2u);
+      EXPECT_EQ(Le32(image + 8) | Le32(image + 12), 0u);
+      if (c.quality == 100) EXPECT_EQ(Le32(image + 16 + 14 + 16), 0u) << "biCompression";
+      EXPECT_EQ(Le32(mask), 16u);
+      EXPECT_EQ(Le32(mask + 4), 1u);
+      EXPECT_EQ(Le32(mask + 8) | Le32(mask + 12), 0u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char *>(mask) + 16, 2), "BM");
+      EXPECT_EQ(Le32(mask + 16 + 14 + 16), 1u) << "biCompression of the mask";
     }
 
     MOXHANDLE back = LoadRecord(bytes, c.prefix);
@@ -316,8 +348,41 @@ TEST_F(KlfTest, TextRecordsSurvive) {
   MOXHANDLE rec = MakeRecord(20, 16, 24, specs);
   const std::string text(1500, 'k');
   AttachText(rec, 0, "Hello, layers! " + text);
-  std::string bytes = Dump(rec, 100);
-  MOXHANDLE back = LoadRecord(bytes);
+  const size_t prefix = 5;  // the string position in the description is absolute
+  std::string bytes = Dump(rec, 100, prefix);
+  auto *doc = reinterpret_cast<uint8_t *>(bytes.data()) + prefix;
+  const uint32_t textAt = Le32(doc + 48 + 36);
+  {
+    // The description byte by byte, so that reader and writer cannot agree
+    // on a wrong layout.
+    const uint8_t *r = doc + textAt;
+    EXPECT_EQ(Le32(r), 16u);
+    EXPECT_EQ(Le32(r + 4), 3u);
+    const uint8_t *t = r + 16;
+    EXPECT_EQ(Le32(t), 176u);
+    EXPECT_EQ(Le32(t + 4), prefix + textAt + 16 + 184);
+    EXPECT_EQ(Le32(t + 8), 24u);
+    EXPECT_EQ(static_cast<int32_t>(Le32(t + 12)), -32) << "lfHeight";
+    EXPECT_EQ(Le32(t + 12 + 16), 700u) << "lfWeight";
+    EXPECT_EQ(t[12 + 20], 1) << "lfItalic";
+    EXPECT_EQ(t[12 + 23], 128) << "lfCharSet";
+    EXPECT_EQ(t[12 + 27], 0x22) << "lfPitchAndFamily";
+    EXPECT_STREQ(reinterpret_cast<const char *>(t + 12 + 28), "Arial Narrow");
+    EXPECT_EQ(Le32(t + 72), 0x00123456u);
+    EXPECT_EQ(Le32(t + 76), 0x30Fu);
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(Le32(t + 80 + 4 * k), 0x1000u + k);
+    EXPECT_EQ(Le32(t + 112), 29u);
+    EXPECT_EQ(Le32(t + 116), 1000u);
+    EXPECT_EQ(Le32(t + 120), 0xCAFEu);
+    EXPECT_EQ(Le32(t + 124), 0u);
+    const double want[6] = {1.5, 0.25, -0.25, 1.5, 12.75, 3.5};
+    EXPECT_EQ(std::memcmp(t + 128, want, sizeof want), 0) << "transform as little-endian doubles";
+    EXPECT_EQ(Le32(t + 176), 0u);
+    EXPECT_EQ(Le32(t + 180), 0u);
+    EXPECT_EQ(Le32(t + 184), 15 + text.size() + 1) << "string length with its NUL";
+    EXPECT_EQ(Le32(t + 188), 0u);
+  }
+  MOXHANDLE back = LoadRecord(bytes, prefix);
   ASSERT_NE(back, 0u);
   {
     Locked a(rec), b(back);
@@ -345,10 +410,8 @@ TEST_F(KlfTest, TextRecordsSurvive) {
 
   // A description without a transform places upright text at the layer's
   // top-left corner.
-  auto *doc = reinterpret_cast<uint8_t *>(bytes.data());
-  const uint32_t textAt = Le32(doc + 48 + 36);
   PutLe32(doc + textAt + 16 + 176, 1);
-  back = LoadRecord(bytes);
+  back = LoadRecord(bytes, prefix);
   ASSERT_NE(back, 0u);
   {
     Locked b(back);
@@ -399,6 +462,9 @@ TEST_F(KlfTest, FlatReadersAndFileForms) {
   EXPECT_EQ(TivDumpKlfFileAsImage(name.c_str(), 0, 100), TIV_ERR_MISSING);
   EXPECT_EQ(TivDumpKlfFileAsImage((dir + "/no/such/dir.klf").c_str(), rec, 100), TIV_ERR_FILE);
   EXPECT_EQ(TivDumpKlfAsImage(nullptr, rec, 100), TIV_ERR_MISSING);
+  FILE *scratch = std::tmpfile();
+  EXPECT_EQ(TivDumpKlfAsImage(scratch, 0, 100), TIV_ERR_FAIL) << "a record that cannot be locked";
+  std::fclose(scratch);
   EXPECT_EQ(TivLoadKlfFileAsImage((dir + "/missing.klf").c_str()), 0u);
   EXPECT_EQ(TivLoadKlfFile(nullptr, 0), 0u);
 

@@ -316,12 +316,27 @@ std::vector<StackCase> StackCases() {
 
 class LayersStackTest : public tt::LeakCheckedTest, public ::testing::WithParamInterface<StackCase> {};
 
+// Runs body with the compositor's AVX2 loops and again with its plain ones
+// (twice plain where the processor has no AVX2).
+template <class Body>
+void OnBothPaths(Body body) {
+  for (bool avx2 : {true, false}) {
+    SCOPED_TRACE(avx2 ? (tiv_test::Avx2CompositingAvailable() ? "AVX2 loops" : "plain loops (no AVX2 here)")
+                      : "plain loops");
+    const bool was = tiv_test::AllowAvx2Compositing(avx2);
+    body();
+    tiv_test::AllowAvx2Compositing(was);
+  }
+}
+
 TEST_P(LayersStackTest, FlattensAsWorkedOut) {
   const StackCase &k = GetParam();
   MOXHANDLE rec = MakeRecord(k.w, k.h, k.bits, k.layers, k.floatAnchor);
-  EXPECT_EQ(Take(FlattenOnColour(rec, 0)), k.onBlack) << "on black";
-  EXPECT_EQ(Take(FlattenOnColour(rec, kWhite)), k.onWhite) << "on white";
-  EXPECT_EQ(Take(FlattenLayeredImage(rec)), k.flat) << "over white with the total opacity";
+  OnBothPaths([&] {
+    EXPECT_EQ(Take(FlattenOnColour(rec, 0)), k.onBlack) << "on black";
+    EXPECT_EQ(Take(FlattenOnColour(rec, kWhite)), k.onWhite) << "on white";
+    EXPECT_EQ(Take(FlattenLayeredImage(rec)), k.flat) << "over white with the total opacity";
+  });
   EXPECT_EQ(DestroyLayeredImage(rec), 0);
 }
 
@@ -461,8 +476,8 @@ void ReferenceCompose(const std::vector<RefLayer> &e, int T, int W, int H, int k
 }
 
 // Random stacks wider than the coverage blocks, with partial masks, groups
-// and offsets, against the per-pixel rules.
-TEST_F(LayersTest, WideStacksMatchThePerPixelRules) {
+// and offsets, against the per-pixel rules, on the AVX2 and the plain loops.
+void CheckWideStacks() {
   std::mt19937 rng(7);
   const int W = 150, H = 3;
   int compared = 0;
@@ -541,6 +556,8 @@ TEST_F(LayersTest, WideStacksMatchThePerPixelRules) {
   }
   EXPECT_GE(compared, 40) << "too few stacks met the canvas";
 }
+
+TEST_F(LayersTest, WideStacksMatchThePerPixelRules) { OnBothPaths([] { CheckWideStacks(); }); }
 
 // ---- building from a DIB ------------------------------------------------------
 

@@ -84,6 +84,26 @@ TEST_F(MemoryModesTest, StandardModeLockCountsAndStaleHandles) {
   EXPECT_EQ(MoxMemFree(again), 0u);
 }
 
+TEST_F(MemoryModesTest, LockedBlocksStayWhereTheyAre) {
+  // Without the movable flag a locked block only shrinks in place; with or
+  // without it, a locked block is not discarded. The holder's pointer stays good.
+  for (uint32_t size : {200000u, 3u << 20}) {
+    MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE, size);
+    auto *p = static_cast<uint8_t *>(MoxMemLock(h));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5C, 100);
+    EXPECT_EQ(MoxMemReAlloc(h, size + 1, 0), 0u) << size;
+    EXPECT_EQ(MoxMemReAlloc(h, 0, MOX_MEM_MOVEABLE), 0u) << size;
+    EXPECT_EQ(MoxMemReAlloc(h, 100, 0), h) << size;
+    EXPECT_EQ(MoxMemSize(h), 100u);
+    EXPECT_EQ(MoxMemLock(h), p) << size;
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(p[i], 0x5C) << size;
+    MoxMemUnlock(h);
+    MoxMemUnlock(h);
+    EXPECT_EQ(MoxMemFree(h), 0u);
+  }
+}
+
 TEST_F(MemoryModesTest, HugeModeReportsWholePagesAndHandleIsAddress) {
   TivSetHugeMemory(1);
   EXPECT_EQ(TivIsHugeVersion(), 1);

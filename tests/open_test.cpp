@@ -330,7 +330,10 @@ TEST_F(OpenTest, ScaleToBoxTakesNearestPixelsAtEveryDepth) {
       EXPECT_EQ(lk.header()->biXPelsPerMeter, 2835);
       EXPECT_EQ(lk.header()->biClrUsed, 0u);
       EXPECT_EQ(lk.header()->biSizeImage, 32u * 6);
-      EXPECT_GE(MoxMemSize(out.get()), 40u + 32 * 6 + 50);
+      // 50 spare bytes after the rows; padding and spare bytes are zero.
+      ASSERT_EQ(MoxMemSize(out.get()), 40u + 32 * 6 + 50);
+      for (int y = 0; y < 6; ++y) EXPECT_EQ(lk.bytes()[40 + 32 * y + 30] | lk.bytes()[40 + 32 * y + 31], 0) << y;
+      for (uint32_t i = 40 + 32 * 6; i < 40 + 32 * 6 + 50; ++i) ASSERT_EQ(lk.bytes()[i], 0) << i;
     }
     // Rows are picked in storage order (bottom row first).
     for (int sy = 0; sy < 6; ++sy)
@@ -359,6 +362,8 @@ TEST_F(OpenTest, ThumbnailsPerFormat) {
     ASSERT_EQ(TivDumpJpgFile((dir + "/big.jpg").c_str(), big.get(), 75, 0), 0);
     OwnedHandle little(tt::MakeDib(100, 80, 24, {}, [](int x, int) { return x * 0x20202u; }));
     ASSERT_EQ(TivDumpJpgFile((dir + "/little.jpg").c_str(), little.get(), 75, 0), 0);
+    OwnedHandle mid(tt::MakeDib(1000, 600, 24, {}, [](int x, int y) { return (x * 7) ^ (y << 9); }));
+    ASSERT_EQ(TivDumpJpgFile((dir + "/mid.jpg").c_str(), mid.get(), 75, 0), 0);
   }
   struct Case {
     const char *file;
@@ -368,6 +373,7 @@ TEST_F(OpenTest, ThumbnailsPerFormat) {
       {"small.png", 100, 100, 50, 40},    // a 24-bit copy at its own size
       {"big.jpg", 160, 120, 160, 107},    // read toward 320 x 240, then scaled
       {"little.jpg", 160, 120, 100, 80},  // fits: not scaled
+      {"mid.jpg", 400, 400, 400, 240},    // read toward 800 x 800 as 500 x 300 (toward the box: 250 x 150)
       {"plain24.bmp", 100, 100, 100, 50}, // reduced while reading
       {"four.bmp", 100, 100, 400, 200},   // 4-bit BMP: full size, as 24 bits
   };
@@ -383,6 +389,12 @@ TEST_F(OpenTest, ThumbnailsPerFormat) {
   OwnedHandle thumb(TivOpenFileThumbnail(Name(dir + "/small.png"), 100, 100, 0, 0));
   OwnedHandle full(TivOpenFile(Name(dir + "/small.png"), 0, nullptr));
   EXPECT_EQ(SameColours(thumb.get(), full.get()), "");
+  // The JPEG thumbnail is the reader's reduction toward twice the box, scaled.
+  OwnedHandle jpeg(TivOpenFileThumbnail(Name(dir + "/mid.jpg"), 400, 400, 0, 0));
+  OwnedHandle reduced(TivLoadJpgFileThumbnail((dir + "/mid.jpg").c_str(), 800, 800));
+  ASSERT_EQ(tt::GetInfo(reduced.get()).width, 500);
+  OwnedHandle scaled(tiv::ScaleToBox(reduced.get(), 400, 400));
+  EXPECT_EQ(SameColours(jpeg.get(), scaled.get()), "");
 }
 
 // ---- the front ----------------------------------------------------------------
@@ -716,7 +728,50 @@ TEST_F(OpenStandInTest, PhotoCdSelectionsAndMode) {
   EXPECT_EQ(g_pcd.resolution, 0);
   EXPECT_EQ(g_pcd.mode, 3);
   EXPECT_EQ(tt::GetInfo(thumb.get()).width, 2);
+  // The simplified open passes mode 3 and zero selections.
+  g_pcd = PcdCall{};
+  OwnedHandle simple(ImgReadFile(0, Name(path)));
+  ASSERT_TRUE(simple);
+  EXPECT_EQ(g_pcd.mode, 3);
+  EXPECT_EQ(g_pcd.format, 0);
+  EXPECT_EQ(g_pcd.resolution, 0);
   win::DestroyWindow(window);
+}
+
+// The JPEG thumbnail rule on a loader's result: scaled only when wider or
+// taller than the box, the width read from the low 16 bits of its field.
+TEST_F(OpenStandInTest, ThumbnailScaledOnlyWhenLarger) {
+  const tiv::CodecEntry jpeg{TIV_FMT_JPEG, StandOpen, nullptr, nullptr, tiv::ThumbScale::kWhenLarger,
+                             tiv::SaveConversion::kNone, nullptr, nullptr, nullptr};
+  tiv_test::OverrideCodec(&jpeg);
+  const std::string path = File("a.jpg");
+  struct Case {
+    int width, height;
+    int32_t storedWidth;  // biWidth as the loader wrote it
+    int outW, outH;
+  } cases[] = {
+      {30, 20, 30, 30, 20},                      // fits: the loader's image as it is
+      {40, 20, 40, 30, 15},                      // wider: scaled
+      {30, 31, 30, 29, 30},                      // taller: scaled
+      {20, 10, 0x10000 + 20, 0x10000 + 20, 10},  // only the low 16 bits count: kept
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.storedWidth);
+    g_stand.dib = tt::MakeDib(c.width, c.height, 24, {}, Pattern);
+    {
+      HandleLock lk(g_stand.dib);
+      lk.header()->biWidth = c.storedWidth;
+    }
+    OwnedHandle thumb(TivOpenFileThumbnail(Name(path), 30, 30, 0, 0));
+    ASSERT_TRUE(thumb);
+    HandleLock lk(thumb.get());
+    EXPECT_EQ(lk.header()->biWidth, c.outW);
+    EXPECT_EQ(lk.header()->biHeight, c.outH);
+    if (c.outW == c.storedWidth) EXPECT_EQ(MoxMemSize(thumb.get()), MoxMemSize(g_stand.dib));  // no scaler copy
+    lk.reset();
+    MoxMemFree(g_stand.dib);
+    g_stand.dib = 0;
+  }
 }
 
 // ---- fault injection --------------------------------------------------------

@@ -276,4 +276,30 @@ TEST_F(PaletteTest, PaletteKindZeroHandsOver) {
   for (int code : {3, -1, 100}) EXPECT_EQ(tiv::MapAdaptive16(src.h, code), 0u) << code;
 }
 
+TEST_F(PaletteTest, OtherCodesOf256DiffuseAtTheirPrecision) {
+  // More cells than entries, so boxes span several cells and dithering matters.
+  Owned src(tt::MakeDib(64, 48, 24, {}, [](int x, int y) {
+    return Rgb((x * 4) & 255, (y * 5 + x) & 255, (x * y) & 255);
+  }));
+  auto same = [](MOXHANDLE a, MOXHANDLE b) {
+    tiv::HandleLock la(a), lb(b);
+    return MoxMemSize(a) == MoxMemSize(b) && std::memcmp(la.get(), lb.get(), MoxMemSize(a)) == 0;
+  };
+  Owned nearest(tiv::MapAdaptive256(src.h, 0)), diffused(tiv::MapAdaptive256(src.h, 1)),
+      ordered(tiv::MapAdaptive256(src.h, 2)), diffused6(tiv::MapAdaptive256(src.h, 100));
+  ASSERT_TRUE(nearest.h && diffused.h && ordered.h && diffused6.h);
+  // The image tells the modes apart, so the comparisons below mean something.
+  ASSERT_FALSE(same(diffused.h, nearest.h));
+  ASSERT_FALSE(same(diffused.h, ordered.h));
+  ASSERT_FALSE(same(diffused.h, diffused6.h));
+  // Below 100 every code but 0 and 2 diffuses at 5 bits; from 100 on the
+  // code less 99 is the mode at 6 bits.
+  for (auto [code, expect] : {std::pair{-1, diffused.h}, std::pair{3, diffused.h}, std::pair{99, diffused.h},
+                              std::pair{102, diffused6.h}, std::pair{199, diffused6.h}}) {
+    Owned r(tiv::MapAdaptive256(src.h, code));
+    ASSERT_NE(r.h, 0u) << code;
+    EXPECT_TRUE(same(r.h, expect)) << code;
+  }
+}
+
 }  // namespace

@@ -296,6 +296,27 @@ TEST_F(PngTest, FileFormsRoundTripInBothMemoryModes) {
   EXPECT_EQ(TivLoadPngFile((path + ".missing").c_str()), 0u);
 }
 
+// The save dispatch writes Adam7-interlaced files with filter None only.
+TEST_F(PngTest, DispatchSavesInterlacedWithoutFilters) {
+  MOXHANDLE dib = tt::MakeDib(21, 19, 24, {}, [](int x, int y) { return uint32_t(x * 12) << 16 | uint32_t(y * 7) << 8 | uint32_t(x ^ y); });
+  const std::string path = tt::TempDir() + "/dispatch.png";
+  std::vector<char> name(path.begin(), path.end());
+  name.push_back('\0');
+  ASSERT_EQ(TivSaveFile(dib, name.data(), 64, nullptr), 0);
+  const Bytes png = tt::ReadFileBytes(path);
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png[8 + 8 + 12], 1) << "interlace method";
+  const std::vector<int> filters = FilterBytes(png, 3);
+  EXPECT_EQ(filters.size(), 37u);  // rows of the seven passes of a 21 x 19 image: 3, 3, 2, 5, 5, 10, 9
+  for (int f : filters) EXPECT_EQ(f, 0);
+  MOXHANDLE back = TivLoadPngFile(path.c_str());
+  EXPECT_NE(back, 0u);
+  for (int y = 0; back && y < 19; ++y)
+    for (int x = 0; x < 21; ++x) ASSERT_EQ(tt::DibColor(back, x, y), tt::DibColor(dib, x, y)) << x << "," << y;
+  MoxMemFree(back);
+  MoxMemFree(dib);
+}
+
 // Colour types with alpha are composited over white with integer arithmetic.
 TEST_F(PngTest, AlphaIsCompositedOverWhite) {
   Bytes rgba = std::string("\x0a\x14\x1e\x00\x0a\x14\x1e\xff\x0a\x14\x1e\x80", 12);

@@ -92,6 +92,13 @@ TEST_F(ReduceTest, ResultHeadersAndSizes) {
   // 5 x 3: 8-bit rows 8 bytes, 4-bit rows 4 bytes, 1-bit rows 4 bytes.
   Owned src24(Constant(5, 3, 0x123456));
   Owned src8(FromRows({{0, 1, 0, 1, 0}, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}}, 8, {0, 0xFFFFFF}));
+  // A source header claiming a larger header and encoded rows: the results
+  // still say what they are, a 40-byte header and plain rows.
+  for (MOXHANDLE s : {src24.h, src8.h}) {
+    tiv::HandleLock lk(s);
+    lk.header()->biSize = 124;
+    lk.header()->biCompression = 1;
+  }
   struct Case {
     const char *name;
     MOXHANDLE result;
@@ -99,11 +106,13 @@ TEST_F(ReduceTest, ResultHeadersAndSizes) {
     uint32_t entries, imageSize, blockSize;
   };
   Owned a(tiv::Reduce24To8(src24.h, 1, 1)), b(tiv::Reduce24To8(src24.h, 2, 2)), c(tiv::Reduce24To4(src24.h, 1, 0)),
-      d(tiv::Reduce24To1(src24.h, 1)), e(tiv::Reduce8To1(src8.h, 2));
+      d(tiv::Reduce24To1(src24.h, 1)), e(tiv::Reduce8To1(src8.h, 2)), f(tiv::Reduce24To8(src24.h, 0, 1)),
+      g(tiv::Reduce24To4(src24.h, 0, 2));
   const Case cases[] = {
       {"cube216", a.h, 8, 256, 24, 24 + 1064}, {"cube252", b.h, 8, 256, 24, 24 + 1064},
       {"standard16", c.h, 4, 16, 12, 12 + 104}, {"mono24", d.h, 1, 2, 12, 12 + 48},
-      {"mono8", e.h, 1, 2, 12, 12 + 48},
+      {"mono8", e.h, 1, 2, 12, 12 + 48},       {"adaptive256", f.h, 8, 1, 24, 24 + 1064},
+      {"adaptive16", g.h, 4, 1, 12, 12 + 104},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -183,6 +192,12 @@ TEST_F(ReduceTest, ErrorDiffusionToFixedPalettes) {
       {"cube216 above 255", To8(1, 1), {{Grey(229), Grey(255), Grey(229)}}, {{172, 215, 215}}},
       {"cube252 green", To8(2, 1), {{0x001500, 0x001500, 0x001500}}, {{0, 6, 0}}},
       {"standard16 corners", To4(1, 1), {{g100, g100, g100}, {g100, g100, g100}}, {{0, 15, 0}, {15, 0, 15}}},
+      // errors 1, -3 above: the first column gets 26 + RD(5 - 9, 8) = 26 - 1 = 25,
+      // level 0 (a truncating or floor-shift rounding would give 26, level 1)
+      {"cube216 first column rounds half away", To8(1, 1), {{Grey(1), Grey(47)}, {Grey(26), 0}}, {{0, 43}, {0, 0}}},
+      // errors 7, -3, 0 above, 0 to the left: 26 + RD(7 - 15, 16) = 26 - 1 = 25
+      {"cube216 inner rounds half away", To8(1, 1), {{Grey(7), Grey(41), Grey(3)}, {Grey(48), Grey(26), 0}},
+       {{0, 43, 0}, {43, 0, 0}}},
   });
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/codec_table.h"
+#include "frame/formats.h"
 #include "frame/internal.h"
 #include "frame/save.h"
 #include "jpeg/jpeg.h"
@@ -293,6 +294,24 @@ LayeredImage Read(MOXHANDLE record) {
   return r;
 }
 
+// With LZW switched off GIF is gone from the table and its codec refuses,
+// whether the id comes from the name or from the caller.
+TEST_F(SaveTest, LzwOffRefusesGifBothWays) {
+  const std::string dir = tt::TempDir();
+  OwnedHandle palette(Source(8));
+  ASSERT_EQ(TivSaveFile(palette.get(), Name(dir + "/before.gif"), 0, nullptr), 0);
+  TivDisableLzw(1);
+  EXPECT_EQ(TivOpenFile(Name(dir + "/before.gif"), 0, nullptr), 0u);
+  EXPECT_EQ(TivOpenFileThumbnail(Name(dir + "/before.gif"), 10, 10, 0, 0), 0u);
+  EXPECT_EQ(TivSaveFile(palette.get(), Name(dir + "/a.gif"), 0, nullptr), -1);
+  EXPECT_EQ(TivSaveFile(palette.get(), Name(dir + "/b.img"), TIV_FMT_GIF, nullptr), -1);
+  MOXHANDLE rec = OneLayer();
+  EXPECT_EQ(TivSaveFileAsImage(rec, Name(dir + "/c.img"), TIV_FMT_GIF, nullptr), -1);
+  tiv::DestroyLayeredImage(rec);
+  tiv_test::ResetFormatTable();
+  for (const char *file : {"/a.gif", "/b.img", "/c.img"}) EXPECT_FALSE(Exists(dir + file)) << file;
+}
+
 TEST_F(SaveTest, SingleLayerPassesThroughOtherwiseFlattened) {
   const std::string dir = tt::TempDir();
   struct Case {
@@ -367,6 +386,12 @@ TEST_F(SaveTest, LayeredDepthsAndTargets) {
   ASSERT_EQ(Read(deep).layerCount, 2);
   EXPECT_EQ(TivSaveFileAsImage(deep, Name(dir + "/deep.bmp"), 0, nullptr), -1);  // T = 48
   EXPECT_FALSE(Exists(dir + "/deep.bmp"));
+  EXPECT_EQ(TivSaveFileAsImage(deep, Name(dir + "/deep.gif"), 0, nullptr), -1);
+  EXPECT_FALSE(Exists(dir + "/deep.gif"));
+  // JPEG renders the two layers itself.
+  ASSERT_EQ(TivSaveFileAsImage(deep, Name(dir + "/deep.jpg"), 0, nullptr), 0);
+  ASSERT_EQ(tiv::DumpJpgFileAsImage((dir + "/ref.jpg").c_str(), deep, 90, 0), 0);
+  EXPECT_EQ(tt::ReadFileBytes(dir + "/deep.jpg"), tt::ReadFileBytes(dir + "/ref.jpg"));
   ASSERT_EQ(TivSaveFileAsImage(deep, Name(dir + "/deep.png"), 0, nullptr), 0);
   {
     OwnedHandle back(TivLoadPngFile((dir + "/deep.png").c_str()));
@@ -548,6 +573,72 @@ TEST_F(SaveTest, KlfKeepsLayersAndTheCallersImage) {
   tiv::DestroyLayeredImage(rec);
 }
 
+// ---- ownership across every writer ----------------------------------------------
+
+// Every byte of a record and of the images it points at.
+std::string RecordBytes(MOXHANDLE record) {
+  std::string all = Bytes(record);
+  const LayeredImage r = Read(record);
+  for (int i = 0; i < r.layerCount && i < TIV_LAYER_SLOTS; ++i)
+    all += Bytes(r.layers[i].image) + Bytes(r.layers[i].mask);
+  return all;
+}
+
+TEST_F(SaveTest, CallersImagesAndRecordsStayAsTheyWere) {
+  const std::string dir = tt::TempDir();
+  // A resolution of its own, so that building a record around a DIB has
+  // nothing to fill in.
+  auto withResolution = [](int bits) {
+    std::vector<uint32_t> table = bits == 24 ? std::vector<uint32_t>{} : ColourTable(1 << bits);
+    const uint32_t mod = bits == 24 ? 0x1000000u : 1u << bits;
+    return tt::MakeDib(11, 6, bits, table, [mod](int x, int y) { return (x * 0x0A0B0Cu + y * 3) % mod; }, 3780);
+  };
+  OwnedHandle sources[] = {OwnedHandle(withResolution(24)), OwnedHandle(withResolution(8)),
+                           OwnedHandle(withResolution(1))};
+  const char *files[] = {"o.bmp", "o.gif", "o.jpg", "o.png", "o.klf"};
+  SaveOptions lossy = Options(8, 0, 1);
+  int saved = 0;
+  for (OwnedHandle &src : sources) {
+    const std::string before = Bytes(src.get());
+    for (const char *file : files)
+      for (SaveOptions *o : {static_cast<SaveOptions *>(nullptr), &lossy}) {
+        SCOPED_TRACE(std::string(file) + " bits " + std::to_string(tt::GetInfo(src.get()).bits) + (o ? " record" : ""));
+        const long live = tiv_test::LiveHandles();
+        saved += TivSaveFile(src.get(), Name(dir + "/" + file), 0, o) == 0;
+        EXPECT_EQ(tiv_test::LiveHandles(), live);
+        EXPECT_EQ(Bytes(src.get()), before);
+      }
+  }
+  // Layered: a plain single layer (handed to the writer itself), a blended
+  // one (flattened) and a two-layer record.
+  for (int variant = 0; variant < 3; ++variant) {
+    MOXHANDLE rec = OneLayer();
+    if (variant == 1) Edit(rec, [](LayeredImage &r) { r.layers[0].opacity = 50; });
+    if (variant == 2) {
+      OwnedHandle second(tiv::BuildLayeredImage(withResolution(24)));
+      Edit(rec, [&](LayeredImage &r) {
+        HandleLock other(second.get());
+        r.layers[1] = other.as<LayeredImage>()->layers[0];
+        r.layers[1].x = 3;
+        r.layerCount = 2;
+        other.as<LayeredImage>()->layerCount = 0;  // its layer moved over
+      });
+      tiv::DestroyLayeredImage(second.release());
+    }
+    const std::string before = RecordBytes(rec);
+    for (const char *file : files)
+      for (SaveOptions *o : {static_cast<SaveOptions *>(nullptr), &lossy}) {
+        SCOPED_TRACE(std::string(file) + " layered " + std::to_string(variant) + (o ? " record" : ""));
+        const long live = tiv_test::LiveHandles();
+        saved += TivSaveFileAsImage(rec, Name(dir + "/" + file), 0, o) == 0;
+        EXPECT_EQ(tiv_test::LiveHandles(), live);
+        EXPECT_EQ(RecordBytes(rec), before);
+      }
+    tiv::DestroyLayeredImage(rec);
+  }
+  EXPECT_GT(saved, 40);  // most of these saves write a file
+}
+
 // ---- the simplified functions -------------------------------------------------
 
 TEST_F(SaveTest, SimplifiedSaves) {
@@ -574,6 +665,64 @@ TEST_F(SaveTest, SimplifiedSaves) {
   OwnedHandle back(ImgReadDib(0, (dir + "/s.bmp").c_str()));
   EXPECT_EQ(SameImage(back.get(), palette.get()), "");
   EXPECT_EQ(ImgSaveDib((dir + "/z.bmp").c_str(), 0), 0);
+}
+
+// What a stand-in writer was handed.
+struct WriteSeen {
+  int calls = 0;
+  std::string name;
+  tiv::SaveArgs args;
+} g_seen;
+
+int SeenWrite(const tiv::SaveArgs &a, MOXHANDLE) {
+  ++g_seen.calls;
+  g_seen.name = a.fileName;
+  g_seen.args = a;
+  return 0;
+}
+
+TEST_F(SaveTest, SimplifiedSaveFillsItsRecordFromTheSettings) {
+  OwnedHandle colour(Source(24)), palette(Source(8));
+  ImgSetJpgQuality(33);
+  ImgSetCompressMode(1);
+  struct Case {
+    int id;
+    tiv::SaveConversion conversion;
+    const char *name;
+    MOXHANDLE dib;
+    bool record;  // the settings' record, else the defaults of a save without one
+    int depth;
+  } cases[] = {
+      {TIV_FMT_JPEG, tiv::SaveConversion::kNone, "out.jpg", colour.get(), true, 24},
+      {TIV_FMT_BMP, tiv::SaveConversion::kNone, "OUT.Bmp", palette.get(), true, 8},
+      {TIV_FMT_GIF, tiv::SaveConversion::kGif, "OUT.GIF", palette.get(), false, 8},
+      {TIV_FMT_PCX, tiv::SaveConversion::kNone, "out.PcX", colour.get(), false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const tiv::CodecEntry stand{
+        c.id, nullptr, nullptr, nullptr, tiv::ThumbScale::kNever, c.conversion, SeenWrite, nullptr, nullptr};
+    tiv_test::OverrideCodec(&stand);
+    g_seen = WriteSeen{};
+    const int r = ImgSaveFile(c.dib, c.name);
+    tiv_test::OverrideCodec(nullptr);
+    ASSERT_EQ(r, 1);
+    ASSERT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.name, c.name);
+    const tiv::SaveArgs &a = g_seen.args;
+    if (c.id == TIV_FMT_PCX) continue;  // the PCX writer takes no options
+    EXPECT_EQ(a.haveRecord, c.record);
+    EXPECT_EQ(a.depth, c.depth);
+    EXPECT_EQ(a.quality, c.record ? 33 : 90);
+    EXPECT_EQ(a.compress, c.record ? 1 : 0);
+    EXPECT_EQ(a.paletteKind, c.record ? 1 : 0);  // fixed palettes
+    EXPECT_EQ(a.dither, c.record ? 0 : 1);       // no dithering
+    EXPECT_EQ(a.interlace, 0);
+    EXPECT_EQ(a.transparency, 0);
+    EXPECT_EQ(a.transparentColour, 0u);
+  }
+  ImgSetJpgQuality(90);
+  ImgSetCompressMode(0);
 }
 
 // ---- fault injection --------------------------------------------------------

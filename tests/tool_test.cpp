@@ -52,7 +52,12 @@ TEST(ToolTest, InfoDescribesFilesFramesAndLayers) {
   EXPECT_NE(r.out.find("size: 301x171"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("depth: 24"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("frames: 3"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("delay 20/100 s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("96x72 at (0,0) delay 0.20 s disposal 0 (unspecified) opaque"), std::string::npos) << r.out;
+  // The depth the file stores, besides the one it opens as.
+  r = Tiv("info " + tt::Quote(kSamples + "/mono.bmp") + " " + tt::Quote(kSamples + "/grey.png"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("depth: 1 bit, palette of 2 (opens as 8-bit grey)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("depth: 8 bits per sample, grey (opens as 24-bit colour)"), std::string::npos) << r.out;
   r = Tiv("info " + tt::Quote(kSamples + "/layer.klf"));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("layers: 1"), std::string::npos) << r.out;
@@ -69,6 +74,16 @@ TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
   ASSERT_EQ(r.status, 0) << r.out;
   r = Tiv("info " + tt::Quote(dir + "/t.bmp"));
   EXPECT_NE(r.out.find("size: 100x57"), std::string::npos) << r.out;
+  // Run-length BMP files come back from the library at full size; the
+  // thumbnail still fits the box.
+  r = Tiv("thumb " + tt::Quote(kSamples + "/palette-rle8.bmp") + " " + tt::Quote(dir + "/rle.png") + " --box 160x120");
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = Tiv("info " + tt::Quote(dir + "/rle.png"));
+  EXPECT_NE(r.out.find("size: 160x80"), std::string::npos) << r.out;
+  // "none" at one bit is the plain threshold.
+  r = Tiv("convert " + tt::Quote(kSamples + "/photo.jpg") + " " + tt::Quote(dir + "/bw.bmp") + " --depth 1 --dither none");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(Tiv("info " + tt::Quote(dir + "/bw.bmp")).out.find("depth: 1 bit, palette of 2"), std::string::npos);
   r = Tiv("sheet " + tt::Quote(kSamples + "/rgb24.bmp") + " " + tt::Quote(kSamples + "/mono.bmp") + " -o " +
           tt::Quote(dir + "/sheet.bmp") + " --box 80x60 --columns 2");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -107,6 +122,11 @@ TEST(ToolTest, JpegPrivateBlockAndHeaderSize) {
 TEST(ToolTest, MistakesGiveClearMessagesAndCodes) {
   std::string dir = tt::TempDir();
   tt::WriteFileBytes(dir + "/notes.xyz", "hello");
+  tt::WriteFileBytes(dir + "/empty.bmp", "");
+  tt::WriteFileBytes(dir + "/cut.bmp", tt::ReadFileBytes(kSamples + "/rgb24.bmp").substr(0, 300));
+  tt::WriteFileBytes(dir + "/png-inside.bmp", tt::ReadFileBytes(kSamples + "/grey.png"));
+  ASSERT_EQ(mkdir((dir + "/folder.bmp").c_str(), 0755), 0);
+  const std::string rgb = tt::Quote(kSamples + "/rgb24.bmp");
   struct Case {
     std::string args;
     int status;
@@ -122,6 +142,18 @@ TEST(ToolTest, MistakesGiveClearMessagesAndCodes) {
       {"convert " + tt::Quote(kSamples + "/rgb24.bmp") + " " + tt::Quote(dir + "/o.bmp") + " --dither dot --depth 8", 4,
        "--dither dot means nothing"},
       {"frobnicate", 1, "unknown command"},
+      {"convert " + tt::Quote(dir + "/folder.bmp") + " " + tt::Quote(dir + "/o.png"), 2, "is a folder"},
+      {"info " + tt::Quote(dir + "/empty.bmp"), 5, "empty file"},
+      {"convert " + tt::Quote(dir + "/cut.bmp") + " " + tt::Quote(dir + "/o.png"), 5,
+       "the BMP header reads (301x171) but the image cannot be read"},
+      {"convert " + tt::Quote(dir + "/png-inside.bmp") + " " + tt::Quote(dir + "/o.png"), 5, "holds a PNG image"},
+      {"convert " + tt::Quote(kSamples + "/anim.gif") + " " + tt::Quote(dir + "/o.png") + " --frame 4", 5,
+       "--frame 4 is past the last frame (the file has 3)"},
+      {"convert " + rgb + " " + tt::Quote(dir + "/none/o.png"), 6, "the folder " + dir + "/none does not exist"},
+      {"convert " + rgb + " " + tt::Quote(dir + "/notes.xyz/o.png"), 6, "notes.xyz is not a folder"},
+      {"convert " + rgb + " /proc/tiv-test.png", 6, "cannot write into the folder /proc"},
+      {"convert " + rgb + " " + tt::Quote(dir + "/folder.bmp"), 6, "a folder of that name is in the way"},
+      {"convert " + rgb + " " + tt::Quote(dir + "/o.png") + " --box 3x3", 1, "--box is not an option of 'tiv convert'"},
   };
   for (auto &c : cases) {
     Result r = Tiv(c.args);
@@ -147,6 +179,15 @@ TEST(ToolTest, ParallelBatchMatchesSerial) {
   EXPECT_EQ(names.size(), 6u);
   EXPECT_EQ(names, List(parallel));
   for (auto &n : names) EXPECT_EQ(tt::ReadFileBytes(serial + "/" + n), tt::ReadFileBytes(parallel + "/" + n)) << n;
+
+  // Two inputs with one output name: refused before anything is written.
+  std::string clash = tt::TempDir(), out = tt::TempDir();
+  tt::WriteFileBytes(clash + "/rgb24.png", tt::ReadFileBytes(kSamples + "/grey.png"));
+  Result c = Tiv("convert " + tt::Quote(kSamples + "/rgb24.bmp") + " " + tt::Quote(clash + "/rgb24.png") + " --out-dir " +
+                 tt::Quote(out) + " --to gif -j 2");
+  EXPECT_EQ(c.status, 1) << c.out;
+  EXPECT_NE(c.out.find("would both be written to " + out + "/rgb24.gif"), std::string::npos) << c.out;
+  EXPECT_TRUE(List(out).empty());
 }
 
 TEST(ToolTest, InterruptLeavesNoPartialOutput) {
@@ -162,17 +203,23 @@ TEST(ToolTest, InterruptLeavesNoPartialOutput) {
     execl(kTool.c_str(), "tiv", "convert", big.c_str(), out.c_str(), "--depth", "8", "-q", (char *)nullptr);
     _exit(127);
   }
-  usleep(150 * 1000);
-  kill(pid, SIGINT);
+  // Interrupt once the save has begun: its temporary file is there.
   int st = 0;
+  bool started = false, ended = false;
+  for (int i = 0; i < 60000 && !started && !ended; ++i) {
+    for (auto &name : List(dir)) started = started || name.rfind(".tiv-", 0) == 0;
+    if (!started) {
+      ended = waitpid(pid, &st, WNOHANG) == pid;
+      usleep(1000);
+    }
+  }
+  ASSERT_FALSE(ended) << "the run ended before its save began";
+  kill(pid, SIGINT);
   waitpid(pid, &st, 0);
+  ASSERT_TRUE(started);
   ASSERT_TRUE(WIFEXITED(st));
-  int code = WEXITSTATUS(st);
-  ASSERT_TRUE(code == 130 || code == 0) << code;
-  if (code == 130)
-    EXPECT_FALSE(Exists(out)) << "interrupted run left its output";
-  else
-    EXPECT_TRUE(Exists(out));
+  EXPECT_EQ(WEXITSTATUS(st), 130);
+  EXPECT_FALSE(Exists(out)) << "interrupted run left its output";
   for (auto &name : List(dir)) EXPECT_EQ(name.rfind(".tiv-", 0), std::string::npos) << "temporary left: " << name;
 }
 
@@ -192,14 +239,30 @@ TEST(ToolTest, InstalledTreeServesPkgConfigAndCMake) {
   std::string src = prefix + "/../hello.c";
   tt::WriteFileBytes(src,
                      "#include <tiv.h>\n#include <stdio.h>\nint main(void){char b[64];"
-                     "printf(\"%d\\n\", ImgGetSupportSaveFileList(b));return ImgGetJpgQuality()==90?0:1;}\n");
-  std::string cmd = "PKG_CONFIG_PATH=" + tt::Quote(prefix + "/lib/pkgconfig") + ":" + tt::Quote(prefix + "/lib/x86_64-linux-gnu/pkgconfig") +
-                    " cc" + extra + " " + tt::Quote(src) + " -o " + tt::Quote(prefix + "/../hello") +
-                    " $(PKG_CONFIG_PATH=" + tt::Quote(prefix + "/lib/pkgconfig") + ":" + tt::Quote(prefix + "/lib/x86_64-linux-gnu/pkgconfig") +
-                    " pkg-config --cflags --libs tiv) -Wl,-rpath," + tt::Quote(prefix + "/lib") + " 2>&1";
+                     "printf(\"%d\\n\", ImgGetSupportSaveFileList(b));"
+                     "return ImgGetJpgQuality()==90 && !ImgReadFile(0, NULL)?0:1;}\n");
+  const std::string pkg = "PKG_CONFIG_PATH=" + tt::Quote(prefix + "/lib/pkgconfig") + ":" +
+                          tt::Quote(prefix + "/lib/x86_64-linux-gnu/pkgconfig") + " pkg-config ";
+  std::string cmd = "cc" + extra + " " + tt::Quote(src) + " -o " + tt::Quote(prefix + "/../hello") + " $(" + pkg +
+                    "--cflags --libs tiv) -Wl,-rpath," + tt::Quote(prefix + "/lib") + " 2>&1";
   ASSERT_EQ(tt::RunCommand(cmd, &log), 0) << log;
   ASSERT_EQ(tt::RunCommand(tt::Quote(prefix + "/../hello"), &log), 0) << log;
   EXPECT_EQ(log, "10\n");
+  // The static library with the private libraries pkg-config names (a C
+  // program needs the C++ runtime named for it).
+  cmd = "cc" + extra + " " + tt::Quote(src) + " -o " + tt::Quote(prefix + "/../hello-static") + " $(" + pkg +
+        "--cflags tiv) " + tt::Quote(prefix + "/lib/libtiv.a") + " $(" + pkg + "--static --libs-only-l tiv | sed 's/-ltiv //') 2>&1";
+  ASSERT_EQ(tt::RunCommand(cmd, &log), 0) << log;
+  ASSERT_EQ(tt::RunCommand(tt::Quote(prefix + "/../hello-static"), &log), 0) << log;
+  EXPECT_EQ(log, "10\n");
+  // The installed tool finds the components beside the library by itself.
+  EXPECT_TRUE(Exists(prefix + "/share/man/man1/tiv.1"));
+  ASSERT_EQ(tt::RunCommand("env -u TIV_MODULE_PATH " + tt::Quote(prefix + "/bin/tiv") + " info " +
+                               tt::Quote(kSamples + "/layer.klf") + " 2>&1",
+                           &log),
+            0)
+      << log;
+  EXPECT_NE(log.find("Layer 0"), std::string::npos) << log;
 
   std::string proj = prefix + "/../cmproj";
   tt::RunCommand("mkdir -p " + tt::Quote(proj));

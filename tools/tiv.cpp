@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -149,7 +151,7 @@ void TIV_CALL OnProgress(int percent, int) {
   if (percent == g_lastPercent) return;
   g_lastPercent = percent;
   int filled = percent * 30 / 100;
-  fprintf(stderr, "\r%-24.24s [%.*s%*s] %3d%%", g_task.c_str(), filled, "==============================", 30 - filled, "",
+  fprintf(stderr, "\r%-32.32s [%.*s%*s] %3d%%", g_task.c_str(), filled, "==============================", 30 - filled, "",
           percent);
   fflush(stderr);
 }
@@ -159,9 +161,17 @@ void TIV_CALL OnProgress(int percent, int) {
 int TIV_CALL OnAbortQuestion(int) {
   if (g_interrupted) return 1;
   if (g_tty && !g_quiet && g_lastPercent < 0) {
-    static const char spin[] = "|/-\\";
-    fprintf(stderr, "\r%-24.24s %c", g_task.c_str(), spin[g_spin++ % 4]);
-    fflush(stderr);
+    // Questions come every few rows; the indicator moves ten times a second.
+    static long lastMs = -1000;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long ms = now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+    if (ms - lastMs >= 100) {
+      lastMs = ms;
+      static const char spin[] = "|/-\\";
+      fprintf(stderr, "\r%-32.32s %c", g_task.c_str(), spin[g_spin++ % 4]);
+      fflush(stderr);
+    }
   }
   return 0;
 }
@@ -199,7 +209,10 @@ struct Locked {
 uint32_t RowBytes(int width, int bits) { return static_cast<uint32_t>((static_cast<uint64_t>(width) * bits + 31) / 32 * 4); }
 
 MOXHANDLE NewDib24(int w, int h, uint8_t fill) {
+  if (w < 1 || h < 1) return 0;
   uint32_t row = RowBytes(w, 24);
+  // DIB sizes stay below 2 GiB; a huge sheet is refused, not wrapped around.
+  if (static_cast<uint64_t>(row) * static_cast<uint64_t>(h) > 0x7FFFFFFFu - 40) return 0;
   MOXHANDLE d = MoxMemAlloc(MOX_MEM_MOVEABLE, 40 + row * static_cast<uint32_t>(h));
   if (!d) return 0;
   Locked l(d);
@@ -244,6 +257,48 @@ uint32_t PixelRgb(const uint8_t *dib, int x, int y) {
   }
   if (idx >= bi->biClrUsed) return 0;
   return (table[4 * idx + 2] << 16) | (table[4 * idx + 1] << 8) | table[4 * idx];
+}
+
+// The size of (w, h) shrunk to fit the box with its shape kept; unchanged
+// when it already fits.
+void FitInBox(int w, int h, int bw, int bh, int &tw, int &th) {
+  tw = w;
+  th = h;
+  if (w <= bw && h <= bh) return;
+  if (static_cast<long>(w) * bh > static_cast<long>(h) * bw) {
+    tw = bw;
+    th = std::max(1, static_cast<int>(static_cast<long>(h) * bw / w));
+  } else {
+    th = bh;
+    tw = std::max(1, static_cast<int>(static_cast<long>(w) * bh / h));
+  }
+}
+
+// A 24-bit copy of a 1/4/8/24-bit DIB sampled to (tw, th), nearest neighbour.
+MOXHANDLE Resample24(MOXHANDLE src, int tw, int th) {
+  Locked s(src);
+  if (!s.p) return 0;
+  MOXHANDLE out = NewDib24(tw, th, 0);
+  if (!out) return 0;
+  Locked o(out);
+  if (!o.p) {
+    MoxMemFree(out);
+    return 0;
+  }
+  const TivBitmapInfoHeader *sb = s.hdr();
+  o.hdr()->biXPelsPerMeter = sb->biXPelsPerMeter;
+  o.hdr()->biYPelsPerMeter = sb->biYPelsPerMeter;
+  const uint32_t row = RowBytes(tw, 24);
+  for (int y = 0; y < th; ++y)
+    for (int x = 0; x < tw; ++x) {
+      uint32_t c = PixelRgb(s.p, static_cast<int>(static_cast<long>(x) * sb->biWidth / tw),
+                            static_cast<int>(static_cast<long>(y) * sb->biHeight / th));
+      uint8_t *p = o.p + 40 + static_cast<size_t>(th - 1 - y) * row + 3 * x;
+      p[0] = c & 0xFF;
+      p[1] = (c >> 8) & 0xFF;
+      p[2] = (c >> 16) & 0xFF;
+    }
+  return out;
 }
 
 // ---- layered records ------------------------------------------------------
@@ -360,9 +415,17 @@ bool IsDirectory(const std::string &p) {
 
 // Checks a file for opening; prints the reason and gives the exit code.
 int CheckInput(const std::string &path, const Format **fmt) {
+  if (IsDirectory(path)) {
+    Message("%s: is a folder, not an image file", path.c_str());
+    return kMissing;
+  }
   if (!FileExists(path)) {
     Message("%s: no such file", path.c_str());
     return kMissing;
+  }
+  if (access(path.c_str(), R_OK) != 0) {
+    Message("%s: cannot read: %s", path.c_str(), strerror(errno));
+    return kReadFailed;
   }
   std::string ext = Extension(path);
   const Format *f = FormatByExtension(ext);
@@ -374,13 +437,68 @@ int CheckInput(const std::string &path, const Format **fmt) {
   return kOk;
 }
 
-void ReportReadFailure(const std::string &path, const Format &f) {
-  if (g_interrupted)
+// What the first bytes of a file say it is, for messages only (the library
+// picks its reader by the extension): a format name, or "" when unsure.
+std::string Sniff(const std::string &path, long &size) {
+  size = -1;
+  unsigned char b[8] = {};
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return "";
+  size_t n = fread(b, 1, sizeof b, f);
+  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
+  fclose(f);
+  if (n >= 8 && memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return "PNG";
+  if (n >= 6 && (memcmp(b, "GIF87a", 6) == 0 || memcmp(b, "GIF89a", 6) == 0)) return "GIF";
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "JPEG";
+  if (n >= 4 && (memcmp(b, "II*\0", 4) == 0 || memcmp(b, "MM\0*", 4) == 0)) return "TIFF";
+  if (n >= 4 && memcmp(b, "8BPS", 4) == 0) return "PSD";
+  if (n >= 2 && b[0] == 'B' && b[1] == 'M') return "BMP";
+  return "";
+}
+
+// Frames of a GIF file, or -1 when they cannot be counted.
+int CountGifFrames(const std::string &path) {
+  int count = 0;
+  MOXHANDLE head = TIVReadActiveGIFFile(path.c_str(), &count);
+  if (!head) return -1;
+  FreeGifHead(head);
+  return count;
+}
+
+// The library only answers "no image"; say which problem it most likely was.
+void ReportReadFailure(const std::string &path, const Format &f, int frame = 1) {
+  long size;
+  const std::string looks = Sniff(path, size);
+  if (g_interrupted) {
     Message("%s: interrupted", path.c_str());
-  else if (TivGetLastError() == -4)
+  } else if (TivGetLastError() == -4) {
     Message("%s: out of memory while reading", path.c_str());
-  else
-    Message("%s: cannot read as %s (damaged file, or a %s kind this build does not read)", path.c_str(), f.name, f.name);
+  } else if (size == 0) {
+    Message("%s: empty file", path.c_str());
+  } else if (!looks.empty() && looks != f.name) {
+    Message("%s: named as %s but holds a %s image (the reader is chosen by the extension)", path.c_str(), f.name,
+            looks.c_str());
+  } else if (f.id == 8 && frame > 1) {
+    int frames = CountGifFrames(path);
+    if (frames >= 0 && frames < frame)
+      Message("%s: --frame %d is past the last frame (the file has %d)", path.c_str(), frame, frames);
+    else
+      Message("%s: cannot read frame %d as GIF (damaged or cut short)", path.c_str(), frame);
+  } else {
+    // Where the library can read the header alone, tell a damaged header
+    // from damaged image data.
+    int w = 0, h = 0;
+    bool header = false;
+    if (f.id == 2) header = TivGetBmpFileSize(path.c_str(), &w, &h) == 1;
+    if (f.id == 4) header = GetJpgSize(path.c_str(), &w, &h) == 0 && w > 0 && h > 0;
+    if (header)
+      Message("%s: the %s header reads (%dx%d) but the image cannot be read (damaged or cut short, or a %s kind "
+              "this build does not read)",
+              path.c_str(), f.name, w, h, f.name);
+    else
+      Message("%s: cannot read as %s (damaged or cut short, or a %s kind this build does not read)", path.c_str(),
+              f.name, f.name);
+  }
 }
 
 MOXHANDLE OpenFlat(const std::string &path, const Format &f, int frame) {
@@ -391,7 +509,7 @@ MOXHANDLE OpenFlat(const std::string &path, const Format &f, int frame) {
   o.word[8] = 2;
   o.word[10] = 2;
   TivSetLastError(0);
-  g_task = BaseName(path);
+  g_task = "reading " + BaseName(path);
   return TivOpenFile(name.data(), f.id, &o);
 }
 
@@ -403,7 +521,7 @@ MOXHANDLE OpenLayered(const std::string &path, const Format &f, int frame) {
   o.word[8] = 2;
   o.word[10] = 2;
   TivSetLastError(0);
-  g_task = BaseName(path);
+  g_task = "reading " + BaseName(path);
   return TivOpenFileAsImage(name.data(), f.id, &o);
 }
 
@@ -422,8 +540,17 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
   std::string dir = ".";
   size_t slash = out.find_last_of('/');
   if (slash != std::string::npos) dir = slash == 0 ? "/" : out.substr(0, slash);
-  if (!IsDirectory(dir)) {
-    Message("%s: cannot write: folder %s does not exist", out.c_str(), dir.c_str());
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    Message("%s: cannot write: the folder %s does not exist", out.c_str(), dir.c_str());
+    return kWriteFailed;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    Message("%s: cannot write: %s is not a folder", out.c_str(), dir.c_str());
+    return kWriteFailed;
+  }
+  if (IsDirectory(out)) {
+    Message("%s: cannot write: a folder of that name is in the way", out.c_str());
     return kWriteFailed;
   }
   std::string suffix = std::string(".") + req.format->ext;
@@ -432,20 +559,16 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
   tmp.push_back(0);
   int fd = mkstemps(tmp.data(), static_cast<int>(suffix.size()));
   if (fd < 0) {
-    Message("%s: cannot write: %s", out.c_str(), strerror(errno));
+    int e = errno;
+    Message("%s: cannot write into the folder %s: %s", out.c_str(), dir.c_str(), strerror(e));
     return kWriteFailed;
   }
-  // The temporary is private while it is written; the result gets the
-  // permissions any new file would get.
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
   close(fd);
   tmp.resize(tmp.size() + 16, 0);
   TivOptions opts = req.options;
   int rc;
   TivSetLastError(0);
-  g_task = BaseName(out);
+  g_task = "writing " + BaseName(out);
   if (req.progressive && !layered) {
     rc = TivDumpJpgFile(tmp.data(), dib, opts.word[0], 1);
   } else if (layered) {
@@ -471,6 +594,11 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
               rc);
     return kWriteFailed;
   }
+  // The temporary stays private while it is written; the result gets the
+  // permissions any new file would get.
+  mode_t mask = umask(0);
+  umask(mask);
+  chmod(tmp.data(), 0666 & ~mask);
   if (rename(tmp.data(), out.c_str()) != 0) {
     Message("%s: cannot write: %s", out.c_str(), strerror(errno));
     unlink(tmp.data());
@@ -552,7 +680,7 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
     std::string d = a.values.at("--dither");
     int code = -1;
     if (depth == 1) {
-      if (d == "threshold") code = 0;
+      if (d == "threshold" || d == "none") code = 0;
       if (d == "diffusion") code = 1;
       if (d == "dot") code = 2;
       if (d == "ordered") code = 3;
@@ -560,7 +688,6 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
       if (d == "none") code = 0;
       if (d == "diffusion") code = 1;
       if (d == "ordered") code = 2;
-      if (o.word[6] == 0 && d == "ordered" && depth == 8) code = 2;
     }
     if (code < 0 || (depth != 1 && sourceBits != 24)) {
       Message("--dither %s means nothing for %ld-bit output from a %d-bit image", d.c_str(), depth, sourceBits);
@@ -605,7 +732,8 @@ const char *kUsageText =
     "  thumb IN OUT --box WxH       thumbnail that fits the box\n"
     "  sheet FILE... -o OUT [--box WxH] [--columns N]\n"
     "                               contact sheet of thumbnails with names\n"
-    "  marker get|set JPEG [DATAFILE] the library's private data block in a JPEG file\n"
+    "  marker get|set JPEG [DATAFILE]\n"
+    "                               the library's private data block in a JPEG file\n"
     "  formats                      the formats the library names\n"
     "\n"
     "Run 'tiv COMMAND --help' for a command's options.\n";
@@ -621,7 +749,7 @@ const char *kConvertHelp =
     "  --palette adaptive|cube216|cube252|std16\n"
     "                      palette for 8-bit (adaptive, cube216, cube252) or 4-bit (adaptive, std16)\n"
     "  --dither none|diffusion|ordered|dot|threshold\n"
-    "                      8/4 bits: none, diffusion, ordered; 1 bit: threshold, diffusion, dot, ordered\n"
+    "                      8/4 bits: none, diffusion, ordered; 1 bit: none (threshold), diffusion, dot, ordered\n"
     "  --quality Q         JPEG / KLF / FlashPix quality 1-100\n"
     "  --progressive       progressive JPEG\n"
     "  --compress          run-length (TGA) or compressed (TIFF) output\n"
@@ -697,6 +825,84 @@ const char *KindName(int kind) {
   return "?";
 }
 
+std::string Resolution(int32_t x, int32_t y) {
+  if (x <= 0 && y <= 0) return "not given";
+  char buf[96];
+  snprintf(buf, sizeof buf, "%d x %d pixels per metre (%ld x %ld dpi)", x, y, std::lround(x * 0.0254),
+           std::lround(y * 0.0254));
+  return buf;
+}
+
+// The depth as the file stores it, where a reader of the public interface
+// can tell it without normalisation; "" otherwise.
+std::string StoredDepth(const std::string &path, const Format &f) {
+  char buf[96];
+  auto describe = [&](MOXHANDLE h) -> std::string {
+    Dib d(h);
+    Locked l(d.h);
+    if (!l.p) return "";
+    const TivBitmapInfoHeader *bi = l.hdr();
+    const unsigned bits = bi->biBitCount;
+    if (bits <= 8)
+      snprintf(buf, sizeof buf, "%u bit%s, palette of %u", bits, bits == 1 ? "" : "s",
+               bi->biClrUsed ? bi->biClrUsed : 1u << bits);
+    else
+      snprintf(buf, sizeof buf, "%u bits", bits);
+    return buf;
+  };
+  if (f.id == 2) return describe(ImgReadDib(0, path.c_str()));
+  if (f.id == 8) return describe(TivLoadGifFile(path.c_str(), 1));
+  if (f.id == 64) {
+    // IHDR: bit depth and colour type right after width and height.
+    unsigned char h[26];
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file) return "";
+    size_t n = fread(h, 1, sizeof h, file);
+    fclose(file);
+    if (n != sizeof h || memcmp(h + 12, "IHDR", 4) != 0) return "";
+    const char *kind = h[25] == 0 ? "grey" : h[25] == 2 ? "RGB" : h[25] == 3 ? "palette" : h[25] == 4 ? "grey with alpha"
+                                                                      : h[25] == 6 ? "RGB with alpha" : "unknown kind";
+    snprintf(buf, sizeof buf, "%u bit%s per sample, %s", h[24], h[24] == 1 ? "" : "s", kind);
+    return buf;
+  }
+  return "";
+}
+
+const char *OpenedAs(unsigned bits) {
+  switch (bits) {
+    case 8:
+      return "8-bit grey";
+    case 16:
+      return "16-bit grey, as two 8-bit layers";
+    case 24:
+      return "24-bit colour";
+    case 48:
+      return "48-bit colour, as two 24-bit layers";
+  }
+  return "an unusual depth";
+}
+
+void PrintDepth(const std::string &stored, unsigned bits) {
+  if (stored.empty())
+    printf("  depth: %s\n", OpenedAs(bits));
+  else
+    printf("  depth: %s (opens as %s)\n", stored.c_str(), OpenedAs(bits));
+}
+
+const char *DisposalName(unsigned d) {
+  switch (d) {
+    case 0:
+      return "unspecified";
+    case 1:
+      return "keep";
+    case 2:
+      return "restore background";
+    case 3:
+      return "restore previous";
+  }
+  return "reserved";
+}
+
 int InfoOne(const std::string &path) {
   const Format *f = nullptr;
   int rc = CheckInput(path, &f);
@@ -720,8 +926,22 @@ int InfoOne(const std::string &path) {
       return kReadFailed;
     }
     auto *li = static_cast<LayeredImage *>(MoxMemLock(rec));
-    printf("  size: %dx%d\n  depth: %u\n  resolution: %d x %d pixels per metre\n  layers: %d\n", li->width, li->height,
-           li->bitCount, li->xPelsPerMeter, li->yPelsPerMeter, li->layerCount);
+    if (!li) {
+      FreeLayered(rec);
+      Message("%s: out of memory", path.c_str());
+      return kReadFailed;
+    }
+    printf("  size: %dx%d\n", li->width, li->height);
+    PrintDepth("", li->bitCount);
+    printf("  resolution: %s\n", Resolution(li->xPelsPerMeter, li->yPelsPerMeter).c_str());
+    {
+      // The colours of the flattened picture.
+      Dib flat(OpenFlat(path, *f, 1));
+      ClearBar();
+      long colours = 0;
+      if (flat.h && CountColours(flat.h, colours) == 0) printf("  colours: %ld\n", colours);
+    }
+    printf("  layers: %d (y counts up from the canvas bottom)\n", li->layerCount);
     for (int i = 0; i < std::clamp<int>(li->layerCount, 0, 101); ++i) {
       const ImageLayer &l = li->layers[i];
       int w = 0, h = 0;
@@ -747,9 +967,14 @@ int InfoOne(const std::string &path) {
   }
   {
     Locked l(dib.h);
+    if (!l.p) {
+      Message("%s: out of memory", path.c_str());
+      return kReadFailed;
+    }
     const TivBitmapInfoHeader *bi = l.hdr();
-    printf("  size: %dx%d\n  depth: %u%s\n  resolution: %d x %d pixels per metre\n", bi->biWidth, bi->biHeight,
-           bi->biBitCount, bi->biBitCount == 8 ? " (grey)" : "", bi->biXPelsPerMeter, bi->biYPelsPerMeter);
+    printf("  size: %dx%d\n", bi->biWidth, bi->biHeight);
+    PrintDepth(StoredDepth(path, *f), bi->biBitCount);
+    printf("  resolution: %s\n", Resolution(bi->biXPelsPerMeter, bi->biYPelsPerMeter).c_str());
   }
   long colours = 0;
   if (CountColours(dib.h, colours) == 0) printf("  colours: %ld\n", colours);
@@ -770,8 +995,10 @@ int InfoOne(const std::string &path) {
           h = img.hdr()->biHeight;
         }
       }
-      printf("    %3d  %dx%d at (%u,%u) delay %u/100 s disposal %u%s\n", i++, w, h, n->left, n->top, n->delay,
-             n->disposal, n->transparent ? (" transparent index " + std::to_string(n->transparentIndex)).c_str() : "");
+      char transparency[48] = "opaque";
+      if (n->transparent) snprintf(transparency, sizeof transparency, "transparent index %u", n->transparentIndex);
+      printf("    %3d  %dx%d at (%u,%u) delay %u.%02u s disposal %u (%s) %s\n", i++, w, h, n->left, n->top,
+             n->delay / 100, n->delay % 100, n->disposal, DisposalName(n->disposal), transparency);
       MOXHANDLE next = n->next;
       MoxMemUnlock(node);
       node = next;
@@ -831,7 +1058,7 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
     MOXHANDLE rec = OpenLayered(in, *src, static_cast<int>(frame));
     ClearBar();
     if (!rec) {
-      ReportReadFailure(in, *src);
+      ReportReadFailure(in, *src, static_cast<int>(frame));
       return g_interrupted ? kInterrupted : kReadFailed;
     }
     int bits = 24;
@@ -841,7 +1068,9 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
     }
     SaveRequest req;
     rc = BuildSaveRequest(a, *target, bits == 48 ? 24 : bits == 16 ? 8 : bits, req);
-    if (rc == kOk && target->id == 2 && bits >= 16 && !req.haveOptions) req.options.word[3] = bits;
+    // Without a record the layered GIF save takes the record's own depth
+    // (48 or 16), which it refuses; the flattened image is 24 or 8 bits.
+    if (rc == kOk && target->id == 8 && bits >= 16) req.haveOptions = true;
     if (rc == kOk) rc = SaveThroughTemp(out, req, 0, rec);
     FreeLayered(rec);
     return rc;
@@ -849,7 +1078,7 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
   Dib dib(OpenFlat(in, *src, static_cast<int>(frame)));
   ClearBar();
   if (!dib.h) {
-    ReportReadFailure(in, *src);
+    ReportReadFailure(in, *src, static_cast<int>(frame));
     return g_interrupted ? kInterrupted : kReadFailed;
   }
   int bits = 24;
@@ -884,11 +1113,22 @@ int RunBatch(const Args &a, const std::vector<std::string> &inputs) {
     return kUsage;
   }
   auto outName = [&](const std::string &in) { return dir + "/" + StripExtension(BaseName(in)) + "." + target->ext; };
+  // Two inputs with one output name would overwrite each other's result.
+  std::map<std::string, std::string> seen;
+  for (const std::string &in : inputs) {
+    auto [it, fresh] = seen.emplace(outName(in), in);
+    if (!fresh) {
+      Message("%s and %s would both be written to %s; convert them separately", it->second.c_str(), in.c_str(),
+              it->first.c_str());
+      return kUsage;
+    }
+  }
+  const bool listDone = !g_quiet;
   if (jobs == 1) {
     int worst = kOk;
     for (const std::string &in : inputs) {
       int rc = ConvertOne(a, in, outName(in), target);
-      if (rc == kOk && !g_quiet) printf("%s -> %s\n", in.c_str(), outName(in).c_str());
+      if (rc == kOk && listDone) printf("%s -> %s\n", in.c_str(), outName(in).c_str());
       worst = std::max(worst, rc);
       if (g_interrupted) return kInterrupted;
     }
@@ -896,28 +1136,32 @@ int RunBatch(const Args &a, const std::vector<std::string> &inputs) {
   }
   // The library's state is process-wide, so workers are processes. Worker k
   // takes inputs k, k + N, k + 2N, ...
+  auto share = [&](long k) {
+    int worst = kOk;
+    for (size_t i = static_cast<size_t>(k); i < inputs.size(); i += static_cast<size_t>(jobs)) {
+      int rc = ConvertOne(a, inputs[i], outName(inputs[i]), target);
+      if (rc == kOk && listDone) printf("%s -> %s\n", inputs[i].c_str(), outName(inputs[i]).c_str());
+      fflush(stdout);
+      worst = std::max(worst, rc);
+      if (g_interrupted) return static_cast<int>(kInterrupted);
+    }
+    return worst;
+  };
   std::vector<pid_t> pids;
   g_quiet = true;
+  fflush(stdout);
+  int worst = kOk;
   for (long k = 0; k < jobs; ++k) {
     pid_t pid = fork();
+    if (pid == 0) _exit(share(k));
     if (pid < 0) {
-      Message("cannot start a worker: %s", strerror(errno));
-      break;
-    }
-    if (pid == 0) {
-      int worst = kOk;
-      for (size_t i = static_cast<size_t>(k); i < inputs.size(); i += static_cast<size_t>(jobs)) {
-        int rc = ConvertOne(a, inputs[i], outName(inputs[i]), target);
-        if (rc == kOk) printf("%s -> %s\n", inputs[i].c_str(), outName(inputs[i]).c_str());
-        fflush(stdout);
-        worst = std::max(worst, rc);
-        if (g_interrupted) _exit(kInterrupted);
-      }
-      _exit(worst);
+      // No worker for this share: do it here rather than leave it undone.
+      Message("cannot start a worker (%s); converting its files in this process", strerror(errno));
+      worst = std::max(worst, share(k));
+      continue;
     }
     pids.push_back(pid);
   }
-  int worst = kOk;
   for (pid_t p : pids) {
     int st = 0;
     while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
@@ -980,17 +1224,37 @@ int CmdThumb(const Args &a) {
   std::vector<char> name(a.positional[0].begin(), a.positional[0].end());
   name.resize(name.size() + 16, 0);
   TivSetLastError(0);
-  g_task = BaseName(a.positional[0]);
+  g_task = "reading " + BaseName(a.positional[0]);
   Dib dib(TivOpenFileThumbnail(name.data(), bw, bh, src->id, 0));
   ClearBar();
   if (!dib.h) {
     ReportReadFailure(a.positional[0], *src);
     return g_interrupted ? kInterrupted : kReadFailed;
   }
-  int bits = 24;
+  int bits = 24, w = 0, h = 0;
   {
     Locked l(dib.h);
+    if (!l.p) {
+      Message("%s: out of memory", a.positional[0].c_str());
+      return kReadFailed;
+    }
     bits = l.hdr()->biBitCount;
+    w = l.hdr()->biWidth;
+    h = l.hdr()->biHeight;
+  }
+  // Formats the library does not reduce while reading (run-length BMP, EMF)
+  // come back at full size: bring those into the box here.
+  int tw, th;
+  FitInBox(w, h, bw, bh, tw, th);
+  if (tw != w || th != h) {
+    Dib small(Resample24(dib.h, tw, th));
+    if (!small.h) {
+      Message("%s: out of memory for the thumbnail", a.positional[0].c_str());
+      return kWriteFailed;
+    }
+    MoxMemFree(dib.release());
+    dib.h = small.release();
+    bits = 24;
   }
   SaveRequest req;
   rc = BuildSaveRequest(Args{}, *target, bits, req);
@@ -1003,10 +1267,13 @@ void DrawText(uint8_t *dib, int x0, int ytop, const std::string &text, int maxWi
   uint8_t *px = dib + 40;
   uint32_t row = RowBytes(bi->biWidth, 24);
   int x = x0;
-  for (char c : text) {
+  // A name too long for the cell keeps its start and shows that it was cut.
+  const size_t room = static_cast<size_t>(std::max(0, (maxWidth + 1) / 6));
+  const std::string shown = text.size() <= room || room < 3 ? text : text.substr(0, room - 2) + "..";
+  for (char c : shown) {
     if (x + 5 > x0 + maxWidth) break;
     const tivtool::Glyph &g = tivtool::GlyphFor(c);
-    for (int r = 0; r < 7; ++r)
+    for (int r = 0; r < 8; ++r)
       for (int k = 0; k < 5; ++k) {
         if (!(g.rows[r] & (0x10 >> k))) continue;
         int yy = ytop + r, xx = x + k;
@@ -1048,9 +1315,13 @@ int CmdSheet(const Args &a) {
   const int n = static_cast<int>(a.positional.size());
   const int cols = static_cast<int>(std::min<long>(columns, n));
   const int rows = (n + cols - 1) / cols;
+  if (static_cast<long>(cols) * cellW > 0x7FFFFFFF || static_cast<long>(rows) * cellH > 0x7FFFFFFF) {
+    Message("the sheet would be too large; use a smaller --box or fewer --columns");
+    return kUsage;
+  }
   Dib sheet(NewDib24(cols * cellW, rows * cellH, 0xF0));
   if (!sheet.h) {
-    Message("out of memory for the sheet");
+    Message("out of memory for a %dx%d sheet; use a smaller --box or fewer --columns", cols * cellW, rows * cellH);
     return kWriteFailed;
   }
   int worst = kOk;
@@ -1058,50 +1329,61 @@ int CmdSheet(const Args &a) {
     const std::string &path = a.positional[i];
     const int cx = (i % cols) * cellW, cy = (i / cols) * cellH;
     Locked s(sheet.h);
+    if (!s.p) {
+      Message("out of memory for the sheet");
+      return kWriteFailed;
+    }
     DrawText(s.p, cx + pad, cy + pad + bh + 3, BaseName(path), bw);
     const Format *src = nullptr;
     int rc = CheckInput(path, &src);
     if (rc) {
+      DrawText(s.p, cx + pad, cy + pad + bh / 2, "(not read)", bw);
       worst = std::max(worst, rc);
       continue;
     }
     std::vector<char> name(path.begin(), path.end());
     name.resize(name.size() + 16, 0);
-    g_task = BaseName(path);
+    g_task = "reading " + BaseName(path);
+    TivSetLastError(0);
     Dib th(TivOpenFileThumbnail(name.data(), bw, bh, src->id, 0));
     ClearBar();
     if (!th.h) {
       ReportReadFailure(path, *src);
-      DrawText(s.p, cx + pad, cy + pad + bh / 2, "UNREADABLE", bw);
+      DrawText(s.p, cx + pad, cy + pad + bh / 2, "(not read)", bw);
       worst = std::max(worst, static_cast<int>(kReadFailed));
       if (g_interrupted) return kInterrupted;
       continue;
     }
     Locked t(th.h);
+    if (!t.p) continue;
     const TivBitmapInfoHeader *tb = t.hdr();
     // Some thumbnails come back at full size (formats not reduced while
     // reading): sample them into the box here.
-    int tw = tb->biWidth, tht = tb->biHeight;
-    if (tw > bw || tht > bh) {
-      if (static_cast<long>(tw) * bh > static_cast<long>(tht) * bw) {
-        tht = std::max(1, static_cast<int>(static_cast<long>(tht) * bw / tw));
-        tw = bw;
-      } else {
-        tw = std::max(1, static_cast<int>(static_cast<long>(tw) * bh / tht));
-        tht = bh;
-      }
-    }
+    int tw, tht;
+    FitInBox(tb->biWidth, tb->biHeight, bw, bh, tw, tht);
     auto *sb = s.hdr();
     uint32_t srow = RowBytes(sb->biWidth, 24);
     const int ox = cx + pad + (bw - tw) / 2, oy = cy + pad + (bh - tht) / 2;
+    auto put = [&](int x, int y, uint32_t c) {
+      uint8_t *p = s.p + 40 + static_cast<size_t>(sb->biHeight - 1 - y) * srow + 3 * static_cast<size_t>(x);
+      p[0] = c & 0xFF;
+      p[1] = (c >> 8) & 0xFF;
+      p[2] = (c >> 16) & 0xFF;
+    };
     for (int y = 0; y < tht; ++y)
-      for (int x = 0; x < tw; ++x) {
-        uint32_t c = PixelRgb(t.p, x * tb->biWidth / tw, y * tb->biHeight / tht);
-        uint8_t *p = s.p + 40 + static_cast<size_t>(sb->biHeight - 1 - (oy + y)) * srow + 3 * (ox + x);
-        p[0] = c & 0xFF;
-        p[1] = (c >> 8) & 0xFF;
-        p[2] = (c >> 16) & 0xFF;
-      }
+      for (int x = 0; x < tw; ++x)
+        put(ox + x, oy + y,
+            PixelRgb(t.p, static_cast<int>(static_cast<long>(x) * tb->biWidth / tw),
+                     static_cast<int>(static_cast<long>(y) * tb->biHeight / tht)));
+    // A thin frame, so that a white picture stands out from the sheet.
+    for (int x = -1; x <= tw; ++x) {
+      put(ox + x, oy - 1, 0xA0A0A0);
+      put(ox + x, oy + tht, 0xA0A0A0);
+    }
+    for (int y = 0; y < tht; ++y) {
+      put(ox - 1, oy + y, 0xA0A0A0);
+      put(ox + tw, oy + y, 0xA0A0A0);
+    }
   }
   SaveRequest req;
   int rc = BuildSaveRequest(Args{}, *target, 24, req);
@@ -1185,21 +1467,39 @@ int CmdFormats() {
   return kOk;
 }
 
+// Help text as roff: backslashes and dashes escaped, no line read as a request.
+void PutRoff(const char *t) {
+  bool lineStart = true;
+  for (const char *p = t; *p; ++p) {
+    if (lineStart && (*p == '.' || *p == '\'')) fputs("\\&", stdout);
+    if (*p == '\\')
+      fputs("\\\\", stdout);
+    else if (*p == '-')
+      fputs("\\-", stdout);
+    else
+      fputc(*p, stdout);
+    lineStart = *p == '\n';
+  }
+}
+
 void PrintMan() {
   printf(".TH TIV 1\n.SH NAME\ntiv \\- convert, inspect and preview image files\n.SH SYNOPSIS\n.nf\n");
-  for (const char *t : {kUsageText, kInfoHelp, kConvertHelp, kThumbHelp, kSheetHelp, kMarkerHelp, kFormatsHelp}) {
-    for (const char *p = t; *p; ++p) {
-      if (*p == '\\')
-        fputs("\\\\", stdout);
-      else if (*p == '-' )
-        fputs("\\-", stdout);
-      else
-        fputc(*p, stdout);
-    }
-    printf("\n");
+  PutRoff(kUsageText);
+  printf(".fi\n.SH COMMANDS\n");
+  const struct {
+    const char *name, *text;
+  } commands[] = {{"info", kInfoHelp},   {"convert", kConvertHelp}, {"thumb", kThumbHelp},
+                  {"sheet", kSheetHelp}, {"marker", kMarkerHelp},   {"formats", kFormatsHelp}};
+  for (const auto &c : commands) {
+    printf(".SS %s\n.nf\n", c.name);
+    PutRoff(c.text);
+    printf(".fi\n");
   }
-  printf(".fi\n.SH EXIT STATUS\n0 success, 1 usage, 2 missing file, 3 unknown format, 4 refused option or depth,\n"
-         "5 read failure, 6 write failure, 130 interrupted.\n");
+  printf(".SH EXIT STATUS\n0 success, 1 usage, 2 missing file, 3 unknown format, 4 refused option or depth,\n"
+         "5 read failure, 6 write failure, 130 interrupted.\n"
+         ".SH FILES\nResults are written to a temporary file in the target folder and renamed into place,\n"
+         "so a failed or interrupted run leaves any earlier file of that name as it was.\n"
+         ".SH ENVIRONMENT\n.TP\n.B TIV_MODULE_PATH\nfolder searched first for the library's run-time components.\n");
 }
 
 }  // namespace
@@ -1233,6 +1533,29 @@ int main(int argc, char **argv) {
     return kUsage;
   }
   if (a.flags.count("-q") || a.flags.count("--quiet")) g_quiet = true;
+  // Each command takes only its own options: one meant for another command
+  // is a mistake worth saying, not something to ignore.
+  static const std::map<std::string, std::set<std::string>> kCommandOptions = {
+      {"info", {}},
+      {"convert",
+       {"--format", "--depth", "--palette", "--dither", "--quality", "--transparent", "--frame", "--out-dir", "--to",
+        "-j", "--compress", "--interlace", "--layered", "--progressive"}},
+      {"thumb", {"--box"}},
+      {"sheet", {"--box", "--columns", "-o"}},
+      {"marker", {}},
+      {"formats", {}},
+  };
+  auto own = kCommandOptions.find(cmd);
+  if (own != kCommandOptions.end()) {
+    std::vector<std::string> given;
+    for (const auto &v : a.values) given.push_back(v.first);
+    given.insert(given.end(), a.flags.begin(), a.flags.end());
+    for (const std::string &o : given)
+      if (!own->second.count(o) && o != "--help" && o != "-h" && o != "-q" && o != "--quiet") {
+        Message("option %s is not an option of 'tiv %s'", o.c_str(), cmd.c_str());
+        return kUsage;
+      }
+  }
   int rc;
   if (cmd == "info")
     rc = CmdInfo(a);
@@ -1245,7 +1568,7 @@ int main(int argc, char **argv) {
   else if (cmd == "marker")
     rc = CmdMarker(a);
   else if (cmd == "formats")
-    rc = CmdFormats();
+    rc = a.flags.count("--help") || a.flags.count("-h") ? (fputs(kFormatsHelp, stdout), kOk) : CmdFormats();
   else {
     Message("unknown command '%s'", cmd.c_str());
     fputs(kUsageText, stderr);

@@ -140,11 +140,13 @@ bool SampleRows(ByteSource &src, const BmpHeader &h, uint64_t srcRow, uint8_t *d
     cols[x] = static_cast<uint32_t>((outW / 2 + static_cast<uint64_t>(x) * h.width) / outW);
   const int64_t base = h.start + h.dataOffset;
   const size_t used = static_cast<size_t>(outW) * bpp;
+  // Pixels right of the last sampled column are never looked at. (The caller
+  // has made sure the stream holds every sampled row whole.)
+  const size_t span = (static_cast<size_t>(cols[outW - 1]) + 1) * bpp;
   for (int y = 0; y < outH; ++y) {
     uint64_t sy = (outH / 2 + static_cast<uint64_t>(y) * h.height) / outH;
     if (h.topDown) sy = h.height - 1 - sy;
-    if (!src.Seek(base + static_cast<int64_t>(sy * srcRow)) || !src.Read(row, static_cast<size_t>(srcRow)))
-      return false;
+    if (!src.Seek(base + static_cast<int64_t>(sy * srcRow)) || !src.Read(row, span)) return false;
     uint8_t *d = dst + y * dstRow;
     if (bpp == 1) {
       for (int x = 0; x < outW; ++x) d[x] = row[cols[x]];
@@ -161,46 +163,56 @@ bool SampleRows(ByteSource &src, const BmpHeader &h, uint64_t srcRow, uint8_t *d
   return true;
 }
 
-// 16- and 32-bit rows go through a small buffer a piece at a time.
+// 16- and 32-bit rows become 24-bit rows through a small buffer: several
+// whole rows per read when they fit (a narrow image would otherwise cost a
+// read per row), else one row in pieces.
 constexpr size_t kRowBuffer = 16384;
 
-bool Read16(ByteSource &src, const BmpHeader &h, const Mask16 &m, uint8_t *dst, uint64_t dstRow) {
+template <int Bpp, class Convert>
+bool ReadConverted(ByteSource &src, const BmpHeader &h, uint8_t *dst, uint64_t dstRow, Convert convert) {
   uint8_t buf[kRowBuffer];
-  const uint32_t srcPad = DibRowSizeUnchecked(h.width, 16) - 2 * static_cast<uint32_t>(h.width);
+  const size_t srcRow = DibRowSizeUnchecked(h.width, 8 * Bpp);
   const size_t used = 3 * static_cast<size_t>(h.width);
-  for (int y = 0; y < h.height; ++y) {
+  const int rowsPerRead = srcRow <= kRowBuffer ? static_cast<int>(kRowBuffer / srcRow) : 0;
+  for (int y = 0; y < h.height;) {
+    if (rowsPerRead) {
+      const int n = std::min(rowsPerRead, h.height - y);
+      if (!src.Read(buf, static_cast<size_t>(n) * srcRow)) return false;
+      for (int r = 0; r < n; ++r, ++y) {
+        uint8_t *d = dst + y * dstRow;
+        convert(buf + static_cast<size_t>(r) * srcRow, d, h.width);
+        std::memset(d + used, 0, static_cast<size_t>(dstRow - used));
+      }
+      continue;
+    }
     uint8_t *d = dst + y * dstRow;
     for (int done = 0; done < h.width;) {
-      const int n = std::min<int>(h.width - done, kRowBuffer / 2);
-      if (!src.Read(buf, 2 * static_cast<size_t>(n))) return false;
-      Expand16Row(buf, d + 3 * static_cast<size_t>(done), n, m);
+      const int n = std::min<int>(h.width - done, static_cast<int>(kRowBuffer / Bpp));
+      if (!src.Read(buf, Bpp * static_cast<size_t>(n))) return false;
+      convert(buf, d + 3 * static_cast<size_t>(done), n);
       done += n;
     }
-    if (srcPad && !src.Read(buf, srcPad)) return false;
+    const size_t pad = srcRow - Bpp * static_cast<size_t>(h.width);
+    if (pad && !src.Read(buf, pad)) return false;
     std::memset(d + used, 0, static_cast<size_t>(dstRow - used));
+    ++y;
   }
   return true;
 }
 
+bool Read16(ByteSource &src, const BmpHeader &h, const Mask16 &m, uint8_t *dst, uint64_t dstRow) {
+  return ReadConverted<2>(src, h, dst, dstRow,
+                          [&m](const uint8_t *s, uint8_t *d, int n) { Expand16Row(s, d, n, m); });
+}
+
 bool Read32(ByteSource &src, const BmpHeader &h, uint8_t *dst, uint64_t dstRow) {
-  uint8_t buf[kRowBuffer];
-  const size_t used = 3 * static_cast<size_t>(h.width);
-  for (int y = 0; y < h.height; ++y) {
-    uint8_t *d = dst + y * dstRow;
-    for (int done = 0; done < h.width;) {
-      const int n = std::min<int>(h.width - done, kRowBuffer / 4);
-      if (!src.Read(buf, 4 * static_cast<size_t>(n))) return false;
-      uint8_t *o = d + 3 * static_cast<size_t>(done);
-      for (int x = 0; x < n; ++x) {
-        o[3 * x] = buf[4 * x];
-        o[3 * x + 1] = buf[4 * x + 1];
-        o[3 * x + 2] = buf[4 * x + 2];
-      }
-      done += n;
+  return ReadConverted<4>(src, h, dst, dstRow, [](const uint8_t *s, uint8_t *d, int n) {
+    for (int x = 0; x < n; ++x) {
+      d[3 * x] = s[4 * x];
+      d[3 * x + 1] = s[4 * x + 1];
+      d[3 * x + 2] = s[4 * x + 2];
     }
-    std::memset(d + used, 0, static_cast<size_t>(dstRow - used));
-  }
-  return true;
+  });
 }
 
 // Buffered byte input for the run-length decoders; counts what was consumed
@@ -633,6 +645,9 @@ TIV_API MOXHANDLE TIV_CALL TivLoadBmpFileThumbnail(const char *fileName, int box
   if (!fileName) return 0;
   tiv::OwnedFile f(std::fopen(fileName, "rb"));
   if (!f) return 0;
+  // Our own stream, read in large pieces or one sampled row per seek: the
+  // stream's buffer would only add a copy and a second read for each row.
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);
   return TivLoadBmpThumbnail(f.get(), boxWidth, boxHeight);
 }
 
@@ -649,12 +664,12 @@ TIV_API int TIV_CALL TivGetBmpFileSize(const char *fileName, int *width, int *he
   if (infoSize == 12) {
     w = tiv::Le16(b + 18);
     h = tiv::Le16(b + 20);
-  } else if (infoSize >= 40) {
+  } else {
+    // Every other header (OS/2 2.x headers may be cut short at 16 bytes)
+    // starts with the 32-bit fields.
     w = static_cast<int32_t>(tiv::Le32(b + 18));
     h = static_cast<int32_t>(tiv::Le32(b + 22));
     if (h < 0 && h != INT32_MIN) h = -h;  // top-down rows
-  } else {
-    return 0;
   }
   if (w <= 0 || h <= 0) return 0;
   if (width) *width = w;

@@ -180,7 +180,10 @@ FrameStatus DecodeFrame(GifParse &g, const Descriptor &d, const GraphicControl &
   const int depth = DepthForTableBits(d.tableBits);
   const uint32_t entries = 1u << d.tableBits;
   uint64_t stride, image;
-  if (!DibImageSize(d.width, d.height, depth, stride, image)) return FrameStatus::kBadData;
+  if (!DibImageSize(d.width, d.height, depth, stride, image)) {
+    SetOutOfMemory();  // no block can hold the pixels
+    return FrameStatus::kNoWorkMemory;
+  }
   // 4-bit consumers take 16 table entries whatever the count says; spare
   // bytes keep such reads inside the block for smaller tables.
   const uint64_t spare = depth == 4 && entries < 16 ? 4 * (16 - entries) : 0;
@@ -285,7 +288,6 @@ MOXHANDLE ReadFrame(FILE *stream, int number, GifScreen *screen, Descriptor *des
   GifFileBlock f;
   if (!OpenBlock(src, f)) return 0;
   if (screen) *screen = f.screen;
-  if (AskAbort()) return 0;
   for (int count = 1;; ++count) {
     Descriptor d;
     GraphicControl gce;
@@ -411,7 +413,6 @@ MOXHANDLE ReadFrameList(const char *name, int *count) {
   GifFileBlock f;
   if (!OpenBlock(src, f)) return 0;
   file.reset();
-  if (AskAbort()) return 0;
 
   // Nodes hang behind a zero-filled head that is dropped at the end.
   OwnedHandle head(AllocOrFail(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, sizeof(GifFrameNode)));

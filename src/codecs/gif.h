@@ -10,7 +10,7 @@ namespace tiv {
 
 enum class GifDecodeStatus {
   kOk,       // end-of-information, a terminating block or the end of the data
-  kBadData,  // minimum code size, a code past the table, a table overflow
+  kBadData,  // minimum code size, a code past the table
   kAborted,  // the abort callback asked to stop
 };
 

@@ -176,11 +176,9 @@ GifDecodeResult GifDecodeLzw(const uint8_t *data, size_t size, uint8_t *out, uin
       break;
     }
 
-    if (havePrev) {
-      if (freeCode >= kMaxCodes) {  // no entry left to define
-        status = GifDecodeStatus::kBadData;
-        break;
-      }
+    // A full table stays as it is until the encoder sends a clear: encoders
+    // may defer the clear while the table still serves them well.
+    if (havePrev && freeCode < kMaxCodes) {
       entryPos[freeCode] = static_cast<uint32_t>(prevPos < total ? prevPos : total);
       entryLen[freeCode] = static_cast<uint16_t>(prevLen + 1);
       ++freeCode;

@@ -132,6 +132,10 @@ int RunDecode(JpegDecode *d) {
   }
   jpeg_create_decompress(&d->cinfo);
   d->created = 1;
+  // Progressive and multi-scan files need whole-image buffers sized from the
+  // header alone; hold them to what one of our blocks may be, so a few bytes
+  // claiming 65000 x 65000 cannot take gigabytes.
+  d->cinfo.mem->max_memory_to_use = static_cast<long>(kMaxBlock);
   jpeg_stdio_src(&d->cinfo, d->stream);
   jpeg_read_header(&d->cinfo, TRUE);
 #ifdef JCS_EXTENSIONS
@@ -200,12 +204,13 @@ int RunDecode(JpegDecode *d) {
   uint8_t *pixels = DibPixels(d->base);
   const int inBytes = d->kind == kCmyk ? 4 : d->kind == kGrey ? 1 : 3;
   while (d->cinfo.output_scanline < static_cast<JDIMENSION>(d->y1)) {
-    if (d->cinfo.output_scanline % 16 != 0 && (AskAbort() || d->stopRequested)) {
+    const int row = static_cast<int>(d->cinfo.output_scanline);  // from the top
+    const bool stored = row >= d->y0;                            // rows above a crop are dropped
+    // The rows a crop skips are read without questions; the kept ones are polled.
+    if (stored && row % 16 != 0 && (AskAbort() || d->stopRequested)) {
       d->stopped = 1;
       return 0;
     }
-    const int row = static_cast<int>(d->cinfo.output_scanline);  // from the top
-    const bool stored = row >= d->y0;                            // rows above a crop are dropped
     uint8_t *dst = stored ? pixels + static_cast<size_t>(d->y1 - 1 - row) * stride : nullptr;
     JSAMPROW target = direct ? dst : buffer[0];
     // The stdio source never suspends; a zero count would mean no progress.

@@ -11,7 +11,10 @@ static_assert(JERR_OUT_OF_MEMORY == 54, "libjpeg's out-of-memory message code");
 // which destroys the object. Nothing here owns resources.
 void FatalError(j_common_ptr cinfo) {
   JpegErrors *mgr = reinterpret_cast<JpegErrors *>(cinfo->err);
-  if (mgr->setLastError && mgr->pub.msg_code == JERR_OUT_OF_MEMORY) SetOutOfMemory();
+  // Past the memory limit set on the object libjpeg asks for backing store,
+  // which it does not have: that too is running out of memory.
+  const int code = mgr->pub.msg_code;
+  if (mgr->setLastError && (code == JERR_OUT_OF_MEMORY || code == JERR_NO_BACKING_STORE)) SetOutOfMemory();
   std::longjmp(mgr->jump, 1);
 }
 

@@ -83,6 +83,10 @@ int WriteOwnInfo(const char *fileName, const void *data, int size) {
   ByteSource src = ByteSource::FromFile(in.get());
   int64_t start = src.Tell();
   if (start < 0) return 0;
+  // The start scan goes on without scanning when it cannot (no memory for
+  // its block); only a real start-of-image marker may receive the block.
+  uint8_t soi[2];
+  if (!src.Read(soi, 2) || soi[0] != 0xFF || soi[1] != 0xD8 || !src.Seek(start)) return 0;
   int64_t insert = start + 2, leaveOut = 0;
   if (FindOwnInfoMarker(in.get())) {
     insert = src.Tell();

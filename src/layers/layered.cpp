@@ -17,11 +17,18 @@
 #include "pixel/dib.h"
 #include "platform/modules.h"
 
+// The hand-written AVX2 loops are built where the compiler can target AVX2
+// per function; they run only when the processor has it (checked at run
+// time). Building with -DTIV_AVX2_PATH=0 leaves the plain loops alone.
+#ifndef TIV_AVX2_PATH
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
 #define TIV_AVX2_PATH 1
 #else
 #define TIV_AVX2_PATH 0
+#endif
+#endif
+#if TIV_AVX2_PATH
+#include <immintrin.h>
 #endif
 
 namespace tiv {
@@ -298,10 +305,13 @@ TIV_VECTOR_CLONES void Accumulate(const uint8_t *__restrict img, const uint8_t *
   }
 }
 
+// Tests switch the AVX2 loops off to compare them with the plain ones.
+bool g_avx2Allowed = true;
+
 #if TIV_AVX2_PATH
 bool HaveAvx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return yes && g_avx2Allowed;
 }
 
 // pshufb masks picking channel k of 16 packed BGR pixels out of the
@@ -1159,3 +1169,18 @@ MOXHANDLE FlattenLayeredImage(MOXHANDLE record) {
 }
 
 }  // namespace tiv
+
+namespace tiv_test {
+bool AllowAvx2Compositing(bool allowed) {
+  const bool was = tiv::g_avx2Allowed;
+  tiv::g_avx2Allowed = allowed;
+  return was;
+}
+bool Avx2CompositingAvailable() {
+#if TIV_AVX2_PATH
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+}  // namespace tiv_test

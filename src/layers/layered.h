@@ -70,3 +70,11 @@ int RenderLayerRegion(MOXHANDLE record, int width, int height, int left, int top
 MOXHANDLE FlattenLayeredImage(MOXHANDLE record);
 
 }  // namespace tiv
+
+namespace tiv_test {
+// Lets the compositor use its hand-written AVX2 loops (true, the default)
+// or keeps it on the plain ones; returns the previous setting.
+bool AllowAvx2Compositing(bool allowed);
+// True when this build has the AVX2 loops and the processor runs them.
+bool Avx2CompositingAvailable();
+}  // namespace tiv_test

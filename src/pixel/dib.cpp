@@ -24,8 +24,16 @@ struct Source {
       bi = nullptr;
       return;
     }
+    // A header that promises more than its block holds is refused rather
+    // than read past the block.
+    uint64_t row, image, total;
+    if (!DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount ? bi->biBitCount : 1, row, image) ||
+        !AddSize(40 + 4 * static_cast<uint64_t>(bi->biClrUsed), image, total) || total > MoxMemSize(h)) {
+      bi = nullptr;
+      return;
+    }
     pixels = DibPixels(lock.get());
-    rowSize = DibRowSizeUnchecked(bi->biWidth, bi->biBitCount);
+    rowSize = static_cast<uint32_t>(row);
   }
   bool ok(int bits) const { return bi && bi->biBitCount == bits; }
 };
@@ -270,6 +278,9 @@ MOXHANDLE Expand16To24(MOXHANDLE dib) {
   if (!lk) return 0;
   const auto *bi = lk.header();
   if (bi->biBitCount != 16 || bi->biWidth < 1 || bi->biHeight < 1) return 0;
+  uint64_t row16, image16;
+  const uint64_t start = bi->biCompression == 3 ? 52 : 40;
+  if (!DibImageSize(bi->biWidth, bi->biHeight, 16, row16, image16) || start + image16 > MoxMemSize(dib)) return 0;
   Mask16 m;
   const uint8_t *pixels;
   if (bi->biCompression == 3) {

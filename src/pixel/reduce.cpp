@@ -103,6 +103,9 @@ void FixedHeader(const SourceImage &src, uint8_t *dst, int bits, uint32_t entrie
   std::memcpy(dst, src.header, 40);
   TivBitmapInfoHeader *bi = DibHeader(dst);
   bi->biSize = 40;  // the table always follows a 40-byte header
+  // The rows written here are plain: a compression value carried over from
+  // the source would make a writer pass them off as encoded data.
+  bi->biCompression = 0;
   bi->biBitCount = static_cast<uint16_t>(bits);
   bi->biClrUsed = entries;
   bi->biSizeImage = static_cast<uint32_t>(ReducedStride(src.width, bits) * static_cast<uint64_t>(src.height));

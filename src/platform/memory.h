@@ -42,4 +42,8 @@ long LiveHandles();
 void FailAllocAfter(long n);
 // True when the armed failure has happened since the last FailAllocAfter.
 bool FailTriggered();
+// Make every allocation or reallocation of more than `bytes` fail; 0 lifts
+// the cap. Fuzz targets use it to stay within their memory limit (large
+// blocks are mapped directly, out of the sanitizer's sight).
+void LimitAllocSize(uint32_t bytes);
 }  // namespace tiv_test

@@ -28,8 +28,10 @@ std::unordered_map<uintptr_t, uint32_t> g_regions;
 long g_live = 0;
 long g_failCountdown = 0;
 bool g_failTriggered = false;
+uint32_t g_sizeLimit = 0;  // 0: no cap
 
-bool InjectedFailure() {
+bool InjectedFailure(uint32_t bytes) {
+  if (g_sizeLimit && bytes > g_sizeLimit) return true;
   if (g_failCountdown > 0 && --g_failCountdown == 0) {
     g_failTriggered = true;
     return true;
@@ -80,7 +82,7 @@ Block *Find(uint32_t handle) {
 namespace win {
 
 uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
-  if (InjectedFailure()) return 0;
+  if (InjectedFailure(bytes)) return 0;
   // A 32-bit host cannot map a block of 2 GiB or more in one piece.
   if (bytes >= 0x80000000u) return 0;
   unsigned char *data = nullptr;
@@ -134,10 +136,16 @@ uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
   Block *b = Find(handle);
   if (!b) return 0;
   if (flags & GMEM_MODIFY) return handle;
-  if (InjectedFailure()) return 0;
+  if (InjectedFailure(bytes)) return 0;
   if (bytes >= 0x80000000u) return 0;
-  // A locked block may only move when the caller allows it.
-  if (b->locks > 0 && !(flags & GMEM_MOVEABLE) && bytes > b->size) return 0;
+  // A locked block may only move when the caller allows it; otherwise it can
+  // only shrink where it is. A locked block is never discarded: the pointer
+  // its holder has must stay valid.
+  if (b->locks > 0 && (bytes == 0 || !(flags & GMEM_MOVEABLE))) {
+    if (bytes == 0 || bytes > b->size) return 0;
+    b->size = bytes;
+    return handle;
+  }
   if (b->mapped && bytes <= b->mapped && bytes >= kLargeBlock) {
     // Stays in its own mapping.
     if ((flags & GMEM_ZEROINIT) && bytes > b->size) std::memset(b->data + b->size, 0, bytes - b->size);
@@ -200,7 +208,7 @@ uint32_t PageSize() {
 }
 
 void *VirtualAlloc(uint32_t bytes) {
-  if (InjectedFailure()) return nullptr;
+  if (InjectedFailure(bytes)) return nullptr;
   if (bytes == 0) return nullptr;
   uint64_t rounded = (static_cast<uint64_t>(bytes) + PageSize() - 1) / PageSize() * PageSize();
   if (rounded >= 0x80000000u) return nullptr;
@@ -238,4 +246,5 @@ void FailAllocAfter(long n) {
   g_failTriggered = false;
 }
 bool FailTriggered() { return g_failTriggered; }
+void LimitAllocSize(uint32_t bytes) { g_sizeLimit = bytes; }
 }  // namespace tiv_test
