@@ -132,6 +132,21 @@ TEST_F(MemoryModesTest, FaultInjectionHooks) {
   EXPECT_TRUE(tiv_test::FailTriggered());
   EXPECT_NE(a, 0u);
   EXPECT_EQ(b, 0u);
+  // The size cap refuses larger blocks and growth past it, in both modes.
+  tiv_test::LimitAllocSize(4096);
+  for (int huge : {0, 1}) {
+    TivSetHugeMemory(huge);
+    EXPECT_EQ(MoxMemAlloc(2, 4097), 0u) << huge;
+    MOXHANDLE c = MoxMemAlloc(2, 4096);
+    EXPECT_NE(c, 0u) << huge;
+    EXPECT_EQ(MoxMemReAlloc(c, 8192, 2), 0u) << huge;
+    MoxMemFree(c);
+  }
+  TivSetHugeMemory(0);
+  tiv_test::LimitAllocSize(0);
+  b = MoxMemAlloc(2, 8192);
+  EXPECT_NE(b, 0u);
+  MoxMemFree(b);
   MoxMemFree(a);
 }
 

@@ -419,8 +419,13 @@ int CheckInput(const std::string &path, const Format **fmt) {
     Message("%s: is a folder, not an image file", path.c_str());
     return kMissing;
   }
-  if (!FileExists(path)) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
     Message("%s: no such file", path.c_str());
+    return kMissing;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Message("%s: not a regular file", path.c_str());
     return kMissing;
   }
   if (access(path.c_str(), R_OK) != 0) {
@@ -736,7 +741,7 @@ const char *kUsageText =
     "                               the library's private data block in a JPEG file\n"
     "  formats                      the formats the library names\n"
     "\n"
-    "Run 'tiv COMMAND --help' for a command's options.\n";
+    "Run 'tiv COMMAND --help' or 'tiv help COMMAND' for a command's options.\n";
 
 const char *kConvertHelp =
     "usage: tiv convert IN OUT [options]\n"
@@ -1066,6 +1071,12 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
       bits = static_cast<int>(li->bitCount);
       MoxMemUnlock(rec);
     }
+    if (target->id == 128 && a.values.count("--depth") && bits != 48 && bits != 16) {
+      Message("%s: --depth %s asks for 16-bit samples, but the image has %d bits per pixel", in.c_str(),
+              a.values.at("--depth").c_str(), bits);
+      FreeLayered(rec);
+      return kRefused;
+    }
     SaveRequest req;
     rc = BuildSaveRequest(a, *target, bits == 48 ? 24 : bits == 16 ? 8 : bits, req);
     // Without a record the layered GIF save takes the record's own depth
@@ -1186,6 +1197,10 @@ int CmdConvert(const Args &a) {
     }
   }
   if (a.values.count("--out-dir")) {
+    if (forced) {
+      Message("--format names the format of one OUT; a batch with --out-dir takes --to FORMAT");
+      return kUsage;
+    }
     if (a.positional.empty()) {
       fputs(kConvertHelp, stderr);
       return kUsage;
@@ -1518,6 +1533,15 @@ int main(int argc, char **argv) {
     return kUsage;
   }
   std::string cmd = argv[1];
+  std::vector<char *> helpArgs;
+  if (cmd == "help" && argc > 2) {
+    // "tiv help convert" is "tiv convert --help".
+    static char helpFlag[] = "--help";
+    helpArgs = {argv[0], argv[2], helpFlag};
+    argc = 3;
+    argv = helpArgs.data();
+    cmd = argv[1];
+  }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     fputs(kUsageText, stdout);
     return kOk;

@@ -60,9 +60,41 @@ unsigned char *MapLarge(uint64_t bytes, uint64_t &capacity) {
   return reinterpret_cast<unsigned char *>(aligned);
 }
 
+// One freed large mapping is kept for the next large block of about its
+// size, as the heap keeps freed memory: a host that opens one image after
+// another then does not pay for fresh zeroed pages every time.
+constexpr uint64_t kKeptMappingMax = 256u << 20;
+unsigned char *g_keptData = nullptr;
+uint64_t g_keptCapacity = 0;
+
+void KeepOrUnmap(unsigned char *data, uint64_t capacity) {
+  if (capacity > kKeptMappingMax) {
+    munmap(data, capacity);
+    return;
+  }
+  if (g_keptData) munmap(g_keptData, g_keptCapacity);
+  g_keptData = data;
+  g_keptCapacity = capacity;
+}
+
+// A large block for `bytes`: the kept mapping when it fits without wasting
+// more than half of it, else a new one. Zero-filled on request (new
+// mappings are zero already).
+unsigned char *TakeLarge(uint64_t bytes, uint64_t &capacity, bool zero) {
+  if (g_keptData && g_keptCapacity >= bytes && g_keptCapacity / 2 < bytes) {
+    unsigned char *data = g_keptData;
+    capacity = g_keptCapacity;
+    g_keptData = nullptr;
+    g_keptCapacity = 0;
+    if (zero) std::memset(data, 0, bytes);
+    return data;
+  }
+  return MapLarge(bytes, capacity);
+}
+
 void ReleaseData(Block &b) {
   if (b.mapped)
-    munmap(b.data, b.mapped);
+    KeepOrUnmap(b.data, b.mapped);
   else
     std::free(b.data);
   b.data = nullptr;
@@ -88,7 +120,7 @@ uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
   unsigned char *data = nullptr;
   uint64_t mapped = 0;
   if (bytes >= kLargeBlock) {
-    data = MapLarge(bytes, mapped);
+    data = TakeLarge(bytes, mapped, (flags & GMEM_ZEROINIT) != 0);
     if (!data) return 0;
   } else if (bytes != 0) {
     data = static_cast<unsigned char *>((flags & GMEM_ZEROINIT) ? std::calloc(1, bytes) : std::malloc(bytes));
