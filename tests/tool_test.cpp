@@ -97,6 +97,35 @@ TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "output keeps the temporary's private mode";
 }
 
+// --transparent RRGGBB reaches the GIF writer as a 0x00BBGGRR colour: the
+// file's transparent index is the palette entry of that colour.
+TEST(ToolTest, TransparentColourReachesTheGif) {
+  std::string dir = tt::TempDir();
+  const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+  MOXHANDLE dib = tt::MakeDib(4, 2, 24, {}, [&](int x, int) { return colours[x]; });
+  ASSERT_EQ(TivDumpBmpFile((dir + "/four.bmp").c_str(), dib, 0), 0);
+  MoxMemFree(dib);
+  for (int k = 0; k < 3; ++k) {
+    char rgb[8];
+    snprintf(rgb, sizeof rgb, "%06X", colours[k]);
+    SCOPED_TRACE(rgb);
+    Result r = Tiv("convert " + tt::Quote(dir + "/four.bmp") + " " + tt::Quote(dir + "/t.gif") + " --transparent " + rgb);
+    ASSERT_EQ(r.status, 0) << r.out;
+    int count = 0;
+    MOXHANDLE head = TIVReadActiveGIFFile((dir + "/t.gif").c_str(), &count);
+    ASSERT_NE(head, 0u);
+    auto *node = static_cast<GifFrameNode *>(MoxMemLock(head));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->transparent, 1);
+    const uint8_t *image = static_cast<const uint8_t *>(MoxMemLock(node->image));
+    const uint8_t *entry = image + 40 + 4 * node->transparentIndex;
+    EXPECT_EQ(uint32_t(entry[2]) << 16 | uint32_t(entry[1]) << 8 | entry[0], colours[k]);
+    MoxMemUnlock(node->image);
+    MoxMemUnlock(head);
+    FreeGifHead(head);
+  }
+}
+
 TEST(ToolTest, JpegPrivateBlockAndHeaderSize) {
   std::string dir = tt::TempDir();
   std::string jpg = dir + "/p.jpg";

@@ -714,7 +714,7 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
     const std::string &c = a.values.at("--transparent");
     char *end = nullptr;
     unsigned long rgb = strtoul(c.c_str(), &end, 16);
-    if (c.size() != 6 || *end) {
+    if (c.size() != 6 || *end || !std::all_of(c.begin(), c.end(), [](char ch) { return isxdigit(static_cast<unsigned char>(ch)) != 0; })) {
       Message("--transparent takes RRGGBB in hex");
       return kRefused;
     }

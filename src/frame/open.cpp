@@ -110,16 +110,26 @@ MOXHANDLE FitThumbnail(MOXHANDLE dib, ThumbScale rule, int boxWidth, int boxHeig
   return scaled;
 }
 
+// A reader's arguments over a working copy of the caller's options: readers
+// may write into the copy, and only the dispatch decides what goes back.
+struct ReaderCall {
+  TivOptions work{};
+  OpenArgs args;
+  ReaderCall(char *fileName, const TivOptions *options) {
+    if (options) work = *options;
+    args.fileName = fileName;
+    args.frame = options ? work.word[1] : 1;
+    args.options = options ? &work : nullptr;
+  }
+  ReaderCall(const ReaderCall &) = delete;
+  ReaderCall &operator=(const ReaderCall &) = delete;
+};
+
 MOXHANDLE OpenFlat(char *fileName, int defaultId, const TivOptions *options) {
   const CodecEntry *codec = ReaderOf(OpenFront(fileName, defaultId, false));
   if (!codec) return 0;
-  TivOptions work{};
-  if (options) work = *options;
-  OpenArgs args;
-  args.fileName = fileName;
-  args.frame = options ? work.word[1] : 1;
-  args.options = options ? &work : nullptr;
-  MOXHANDLE dib = codec->open(args);
+  ReaderCall call(fileName, options);
+  MOXHANDLE dib = codec->open(call.args);
   if (!dib) return 0;
   // A failed expansion leaves the loaded image to the caller as it is; a
   // refused depth has freed it.
@@ -165,21 +175,17 @@ bool AddLowByteLayer(LayeredImage *rec, MOXHANDLE lowByte) {
 MOXHANDLE OpenImage(char *fileName, int defaultId, TivOptions *options) {
   const CodecEntry *codec = ReaderOf(OpenFront(fileName, defaultId, true));
   if (!codec) return 0;
-  TivOptions work{};
-  if (options) work = *options;
-  OpenArgs args;
-  args.fileName = fileName;
-  args.frame = options ? work.word[1] : 1;
-  args.options = options ? &work : nullptr;
+  ReaderCall call(fileName, options);
+  TivOptions &work = call.work;
 
   LoadedImage img;
   if (codec->openAsImage) {
-    if (!codec->openAsImage(args, img)) {
+    if (!codec->openAsImage(call.args, img)) {
       FreeLoaded(img);
       return 0;
     }
   } else {
-    img.dib = codec->open(args);
+    img.dib = codec->open(call.args);
   }
   // Layered documents come back as they are, the record not written back.
   if (img.layered) {
