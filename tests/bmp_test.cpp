@@ -87,31 +87,8 @@ std::string Rows(int width, int height, int bits, const std::function<uint32_t(i
   for (int y = 0; y < height; ++y) {
     auto *r = reinterpret_cast<uint8_t *>(&s[static_cast<size_t>(y) * row]);
     for (int x = 0; x < width; ++x) {
-      uint32_t v = value(x, y);
-      switch (bits) {
-        case 1:
-          if (v & 1) r[x / 8] |= 0x80 >> (x % 8);
-          break;
-        case 4:
-          r[x / 2] |= (x % 2) ? (v & 15) : ((v & 15) << 4);
-          break;
-        case 8:
-          r[x] = static_cast<uint8_t>(v);
-          break;
-        case 16:
-          r[2 * x] = v & 0xFF;
-          r[2 * x + 1] = (v >> 8) & 0xFF;
-          break;
-        case 24:
-        case 32: {
-          const int bpp = bits / 8;
-          r[bpp * x] = v & 0xFF;
-          r[bpp * x + 1] = (v >> 8) & 0xFF;
-          r[bpp * x + 2] = (v >> 16) & 0xFF;
-          if (bpp == 4) r[4 * x + 3] = 0x5A;
-          break;
-        }
-      }
+      const uint32_t v = value(x, y);
+      tt::PutPixel(r, x, bits, bits == 32 ? (v & 0xFFFFFF) | 0x5A000000u : v);
     }
   }
   return s;
@@ -159,15 +136,7 @@ uint32_t FileLe32(const std::string &s, size_t at) {
   return tiv::Le32(reinterpret_cast<const uint8_t *>(s.data()) + at);
 }
 
-struct Owned {
-  MOXHANDLE h;
-  explicit Owned(MOXHANDLE v) : h(v) {}
-  ~Owned() {
-    if (h) MoxMemFree(h);
-  }
-  Owned(const Owned &) = delete;
-  Owned &operator=(const Owned &) = delete;
-};
+using Owned = tiv::OwnedHandle;
 
 uint32_t Lcg(uint32_t &s) {
   s = s * 1664525u + 1013904223u;
@@ -214,8 +183,8 @@ TEST_F(BmpReadTest, UncompressedDepthsAndWidths) {
       f.yppm = 4321;
       f.data = Rows(width, height, bits, value);
       Owned dib(Load(Build(f)));
-      ASSERT_NE(dib.h, 0u);
-      tiv::HandleLock lk(dib.h);
+      ASSERT_NE(dib.get(), 0u);
+      tiv::HandleLock lk(dib.get());
       const auto *bi = lk.header();
       EXPECT_EQ(bi->biSize, 40u);
       EXPECT_EQ(bi->biWidth, width);
@@ -228,7 +197,8 @@ TEST_F(BmpReadTest, UncompressedDepthsAndWidths) {
       EXPECT_EQ(bi->biYPelsPerMeter, 4321);
       EXPECT_EQ(bi->biClrImportant, 3u);
       for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) ASSERT_EQ(tt::DibPixel(dib.h, x, height - 1 - y), value(x, y)) << x << "," << y;
+        for (int x = 0; x < width; ++x)
+          ASSERT_EQ(tt::DibPixel(dib.get(), x, height - 1 - y), value(x, y)) << x << "," << y;
       for (int i = 0; i < colors; ++i) {
         const TivRgbQuad &q = tiv::DibColors(lk.get())[i];
         ASSERT_EQ(static_cast<uint32_t>(q.rgbRed << 16 | q.rgbGreen << 8 | q.rgbBlue), f.palette[i]);
@@ -246,14 +216,14 @@ TEST_F(BmpReadTest, CoreHeaderBecomesInfoHeader) {
   f.palette = Palette(256);
   f.data = Rows(5, 2, 8, [](int x, int y) { return static_cast<uint32_t>(250 + x - y); });
   Owned dib(Load(Build(f)));
-  ASSERT_NE(dib.h, 0u);
-  tiv::HandleLock lk(dib.h);
+  ASSERT_NE(dib.get(), 0u);
+  tiv::HandleLock lk(dib.get());
   EXPECT_EQ(lk.header()->biSize, 40u);
   EXPECT_EQ(lk.header()->biClrUsed, 256u);
   EXPECT_EQ(lk.header()->biXPelsPerMeter, 0);
   EXPECT_EQ(lk.header()->biYPelsPerMeter, 0);
-  EXPECT_EQ(tt::DibPixel(dib.h, 4, 1), 254u);
-  EXPECT_EQ(tt::DibColor(dib.h, 4, 1), f.palette[254]);
+  EXPECT_EQ(tt::DibPixel(dib.get(), 4, 1), 254u);
+  EXPECT_EQ(tt::DibColor(dib.get(), 4, 1), f.palette[254]);
   EXPECT_EQ(tiv::DibColors(lk.get())[254].rgbReserved, 0);
 
   // A 1-bit core file of a few pixels is shorter than a 40-byte header.
@@ -267,9 +237,9 @@ TEST_F(BmpReadTest, CoreHeaderBecomesInfoHeader) {
   std::string bytes = Build(tiny);
   ASSERT_LT(bytes.size(), 54u);
   Owned small(Load(bytes));
-  ASSERT_NE(small.h, 0u);
-  EXPECT_EQ(tt::DibColor(small.h, 1, 0), 0xFFFFFFu);
-  EXPECT_EQ(tt::DibColor(small.h, 2, 0), 0u);
+  ASSERT_NE(small.get(), 0u);
+  EXPECT_EQ(tt::DibColor(small.get(), 1, 0), 0xFFFFFFu);
+  EXPECT_EQ(tt::DibColor(small.get(), 2, 0), 0u);
 }
 
 TEST_F(BmpReadTest, ColourTablesShorterAndLongerThanTheDepth) {
@@ -282,10 +252,10 @@ TEST_F(BmpReadTest, ColourTablesShorterAndLongerThanTheDepth) {
   f.palette = Palette(16);
   f.data = Rows(2, 1, 8, [](int x, int) { return x ? 15u : 200u; });
   Owned dib(Load(Build(f)));
-  ASSERT_NE(dib.h, 0u);
-  tiv::HandleLock lk(dib.h);
+  ASSERT_NE(dib.get(), 0u);
+  tiv::HandleLock lk(dib.get());
   ASSERT_EQ(lk.header()->biClrUsed, 256u);
-  EXPECT_EQ(tt::DibColor(dib.h, 1, 0), f.palette[15]);
+  EXPECT_EQ(tt::DibColor(dib.get(), 1, 0), f.palette[15]);
   for (int i = 16; i < 256; ++i) {
     const TivRgbQuad &q = tiv::DibColors(lk.get())[i];
     ASSERT_EQ(q.rgbRed | q.rgbGreen | q.rgbBlue | q.rgbReserved, 0) << i;
@@ -299,10 +269,10 @@ TEST_F(BmpReadTest, ColourTablesShorterAndLongerThanTheDepth) {
   g.palette = Palette(40);
   g.data = Rows(3, 1, 4, [](int x, int) { return static_cast<uint32_t>(13 + x); });
   Owned four(Load(Build(g)));
-  ASSERT_NE(four.h, 0u);
-  EXPECT_EQ(tt::GetInfo(four.h).clrUsed, 16u);
-  EXPECT_EQ(tt::DibPixel(four.h, 2, 0), 15u);
-  EXPECT_EQ(tt::DibColor(four.h, 2, 0), g.palette[15]);
+  ASSERT_NE(four.get(), 0u);
+  EXPECT_EQ(tt::GetInfo(four.get()).clrUsed, 16u);
+  EXPECT_EQ(tt::DibPixel(four.get(), 2, 0), 15u);
+  EXPECT_EQ(tt::DibColor(four.get(), 2, 0), g.palette[15]);
 }
 
 TEST_F(BmpReadTest, SixteenAndThirtyTwoBitsBecome24) {
@@ -314,14 +284,14 @@ TEST_F(BmpReadTest, SixteenAndThirtyTwoBitsBecome24) {
   f.bits = 16;
   f.data = Rows(5, 1, 16, [&](int x, int) { return static_cast<uint32_t>(v555[x]); });
   Owned d555(Load(Build(f)));
-  ASSERT_NE(d555.h, 0u);
-  EXPECT_EQ(tt::GetInfo(d555.h).bits, 24);
+  ASSERT_NE(d555.get(), 0u);
+  EXPECT_EQ(tt::GetInfo(d555.get()).bits, 24);
   auto e5 = [](uint32_t c) { return (c << 3) | (c >> 2); };
-  EXPECT_EQ(tt::DibColor(d555.h, 0, 0), 0xFFFFFFu);
-  EXPECT_EQ(tt::DibColor(d555.h, 1, 0), 0x0000FFu);
-  EXPECT_EQ(tt::DibColor(d555.h, 2, 0), 0x00FF00u);
-  EXPECT_EQ(tt::DibColor(d555.h, 3, 0), 0xFF0000u);
-  EXPECT_EQ(tt::DibColor(d555.h, 4, 0), e5(17) << 16 | e5(9) << 8 | e5(3));
+  EXPECT_EQ(tt::DibColor(d555.get(), 0, 0), 0xFFFFFFu);
+  EXPECT_EQ(tt::DibColor(d555.get(), 1, 0), 0x0000FFu);
+  EXPECT_EQ(tt::DibColor(d555.get(), 2, 0), 0x00FF00u);
+  EXPECT_EQ(tt::DibColor(d555.get(), 3, 0), 0xFF0000u);
+  EXPECT_EQ(tt::DibColor(d555.get(), 4, 0), e5(17) << 16 | e5(9) << 8 | e5(3));
 
   // 5-6-5 bit fields in a V5 header: green has scale 2.
   BmpFile g = f;
@@ -333,12 +303,12 @@ TEST_F(BmpReadTest, SixteenAndThirtyTwoBitsBecome24) {
   const uint16_t v565[] = {0x07E0, 0xF800, 0x001F, 0xFFFF, (21 << 11) | (45 << 5) | 6};
   g.data = Rows(5, 1, 16, [&](int x, int) { return static_cast<uint32_t>(v565[x]); });
   Owned d565(Load(Build(g)));
-  ASSERT_NE(d565.h, 0u);
-  EXPECT_EQ(tt::DibColor(d565.h, 0, 0), 0x00FF00u);
-  EXPECT_EQ(tt::DibColor(d565.h, 1, 0), 0xFF0000u);
-  EXPECT_EQ(tt::DibColor(d565.h, 2, 0), 0x0000FFu);
-  EXPECT_EQ(tt::DibColor(d565.h, 3, 0), 0xFFFFFFu);
-  EXPECT_EQ(tt::DibColor(d565.h, 4, 0), e5(21) << 16 | ((45u << 2) | (45u >> 4)) << 8 | e5(6));
+  ASSERT_NE(d565.get(), 0u);
+  EXPECT_EQ(tt::DibColor(d565.get(), 0, 0), 0x00FF00u);
+  EXPECT_EQ(tt::DibColor(d565.get(), 1, 0), 0xFF0000u);
+  EXPECT_EQ(tt::DibColor(d565.get(), 2, 0), 0x0000FFu);
+  EXPECT_EQ(tt::DibColor(d565.get(), 3, 0), 0xFFFFFFu);
+  EXPECT_EQ(tt::DibColor(d565.get(), 4, 0), e5(21) << 16 | ((45u << 2) | (45u >> 4)) << 8 | e5(6));
 
   // 32 bits: blue, green, red copied, the fourth byte skipped.
   BmpFile t;
@@ -352,10 +322,10 @@ TEST_F(BmpReadTest, SixteenAndThirtyTwoBitsBecome24) {
     t.masks[1] = 0x0000FF00;
     t.masks[2] = 0x000000FF;
     Owned d32(Load(Build(t)));
-    ASSERT_NE(d32.h, 0u) << comp;
-    EXPECT_EQ(tt::GetInfo(d32.h).bits, 24);
+    ASSERT_NE(d32.get(), 0u) << comp;
+    EXPECT_EQ(tt::GetInfo(d32.get()).bits, 24);
     for (int y = 0; y < 2; ++y)
-      for (int x = 0; x < 3; ++x) EXPECT_EQ(tt::DibColor(d32.h, x, 1 - y), 0x102030u * (x + 1) + y);
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(tt::DibColor(d32.get(), x, 1 - y), 0x102030u * (x + 1) + y);
   }
 
   // Shapes that cross the reader's buffer: many narrow rows per read (the
@@ -373,14 +343,14 @@ TEST_F(BmpReadTest, SixteenAndThirtyTwoBitsBecome24) {
     b.data = Rows(s.width, s.height, s.bits,
                   [&](int x, int y) { return s.bits == 16 ? v(x, y) & 0x7FFF : v(x, y) & 0xFFFFFF; });
     Owned dib(Load(Build(b)));
-    ASSERT_NE(dib.h, 0u);
+    ASSERT_NE(dib.get(), 0u);
     for (int y = 0; y < s.height; ++y)
       for (int x = 0; x < s.width; ++x) {
         const uint32_t p = v(x, y);
         const uint32_t want =
             s.bits == 32 ? p & 0xFFFFFF
                          : e5((p >> 10) & 31) << 16 | e5((p >> 5) & 31) << 8 | e5(p & 31);
-        ASSERT_EQ(tt::DibColor(dib.h, x, s.height - 1 - y), want) << x << "," << y;
+        ASSERT_EQ(tt::DibColor(dib.get(), x, s.height - 1 - y), want) << x << "," << y;
       }
   }
 }
@@ -395,10 +365,10 @@ TEST_F(BmpReadTest, TopDownRowsAreTurnedBottomUp) {
     // In a top-down file the first stored row is the top row.
     f.data = Rows(4, 3, bits, [](int x, int y) { return static_cast<uint32_t>(10 * y + x); });
     Owned dib(Load(Build(f)));
-    ASSERT_NE(dib.h, 0u);
-    EXPECT_EQ(tt::GetInfo(dib.h).height, 3);
+    ASSERT_NE(dib.get(), 0u);
+    EXPECT_EQ(tt::GetInfo(dib.get()).height, 3);
     for (int y = 0; y < 3; ++y)
-      for (int x = 0; x < 4; ++x) EXPECT_EQ(tt::DibPixel(dib.h, x, y), static_cast<uint32_t>(10 * y + x)) << bits;
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(tt::DibPixel(dib.get(), x, y), static_cast<uint32_t>(10 * y + x)) << bits;
   }
 }
 
@@ -431,13 +401,13 @@ TEST_F(BmpReadTest, BoxSizes) {
   f.data = Rows(1000, 500, 24, [](int x, int y) { return static_cast<uint32_t>(x << 12 | y); });
   const std::string bytes = Build(f);
   Owned small(Load(bytes, 100, 100));
-  ASSERT_NE(small.h, 0u);
-  EXPECT_EQ(tt::GetInfo(small.h).width, 100);
-  EXPECT_EQ(tt::GetInfo(small.h).height, 50);
+  ASSERT_NE(small.get(), 0u);
+  EXPECT_EQ(tt::GetInfo(small.get()).width, 100);
+  EXPECT_EQ(tt::GetInfo(small.get()).height, 50);
   Owned full(Load(bytes, 100, 600));
-  ASSERT_NE(full.h, 0u);
-  EXPECT_EQ(tt::GetInfo(full.h).width, 1000);
-  EXPECT_EQ(tt::GetInfo(full.h).height, 500);
+  ASSERT_NE(full.get(), 0u);
+  EXPECT_EQ(tt::GetInfo(full.get()).width, 1000);
+  EXPECT_EQ(tt::GetInfo(full.get()).height, 500);
 }
 
 TEST_F(BmpReadTest, BoxReadSamplesTheDocumentedPixels) {
@@ -459,8 +429,8 @@ TEST_F(BmpReadTest, BoxReadSamplesTheDocumentedPixels) {
       f.palette = Palette(bits == 8 ? 256 : 0);
       f.data = Rows(w, h, bits, value);
       Owned dib(Load(Build(f), bw, bh));
-      ASSERT_NE(dib.h, 0u);
-      tt::DibInfo info = tt::GetInfo(dib.h);
+      ASSERT_NE(dib.get(), 0u);
+      tt::DibInfo info = tt::GetInfo(dib.get());
       int ow, oh;
       ASSERT_TRUE(tiv::BmpBoxSize(w, h, bw, bh, ow, oh));
       ASSERT_EQ(info.width, ow);
@@ -470,7 +440,7 @@ TEST_F(BmpReadTest, BoxReadSamplesTheDocumentedPixels) {
           const int sx = (ow / 2 + x * w) / ow, sy = (oh / 2 + y * h) / oh;
           const uint32_t want =
               bits == 8 ? static_cast<uint32_t>((sx * 5 + sy * 3) & 0xFF) : static_cast<uint32_t>(sx << 8 | sy);
-          ASSERT_EQ(tt::DibPixel(dib.h, x, oh - 1 - y), want) << x << "," << y;
+          ASSERT_EQ(tt::DibPixel(dib.get(), x, oh - 1 - y), want) << x << "," << y;
         }
     }
   }
@@ -491,7 +461,7 @@ TEST_F(BmpReadTest, BoxReadReadsOnlyTheSampledRows) {
   ASSERT_LT(lastRow, h - 1);
   bytes.resize(54 + static_cast<size_t>(lastRow + 1) * tiv::DibRowSizeUnchecked(w, 24));
   Owned box(Load(bytes, bw, bh));
-  EXPECT_NE(box.h, 0u);
+  EXPECT_NE(box.get(), 0u);
   EXPECT_EQ(Load(bytes), 0u);
   // A byte short of the last sampled row, or a very wide image in a few
   // bytes (its row buffer alone would be 300 MB), fails before allocating.
@@ -510,8 +480,8 @@ TEST_F(BmpReadTest, BoxReadReadsOnlyTheSampledRows) {
 TEST_F(BmpReadTest, ReducedOnlyForUncompressed8And24Bits) {
   auto check = [&](BmpFile f) {
     Owned dib(Load(Build(f), 2, 2));
-    ASSERT_NE(dib.h, 0u) << f.bits << "/" << f.compression;
-    EXPECT_EQ(tt::GetInfo(dib.h).width, f.width) << f.bits << "/" << f.compression;
+    ASSERT_NE(dib.get(), 0u) << f.bits << "/" << f.compression;
+    EXPECT_EQ(tt::GetInfo(dib.get()).width, f.width) << f.bits << "/" << f.compression;
   };
   BmpFile four;
   four.width = four.height = 8;
@@ -567,12 +537,12 @@ TEST_F(BmpReadTest, Rle8Codes) {
                                   2, 7, 0, 2, 2, 1, 1, 5,        // row 2: 7 7, skip to (4, 3), 5
                                   0, 1});
   Owned dib(Load(Build(RleFile(8, 6, 4, data))));
-  ASSERT_NE(dib.h, 0u);
+  ASSERT_NE(dib.get(), 0u);
   const std::vector<uint32_t> want = {0, 0, 0, 0, 5, 0,   // top row (row 3)
                                       7, 7, 0, 0, 0, 0,   // row 2
                                       0, 0, 0, 0, 0, 0,   // row 1
                                       9, 9, 9, 1, 2, 4};  // row 0
-  EXPECT_EQ(Indices(dib.h), want);
+  EXPECT_EQ(Indices(dib.get()), want);
 }
 
 TEST_F(BmpReadTest, Rle4CodesAndOddWidthPadding) {
@@ -584,31 +554,31 @@ TEST_F(BmpReadTest, Rle4CodesAndOddWidthPadding) {
                                   10, 0x67,                // row 2: 6 7 6 7 6 (+3 pad), row 3: 6 7
                                   0, 1});
   Owned dib(Load(Build(RleFile(4, 5, 4, data))));
-  ASSERT_NE(dib.h, 0u);
+  ASSERT_NE(dib.get(), 0u);
   const std::vector<uint32_t> want = {6, 7, 0, 0, 0,   // row 3
                                       6, 7, 6, 7, 6,   // row 2
                                       3, 4, 5, 0, 0,   // row 1
                                       1, 2, 1, 2, 1};  // row 0
-  EXPECT_EQ(Indices(dib.h), want);
+  EXPECT_EQ(Indices(dib.get()), want);
 }
 
 TEST_F(BmpReadTest, Rle8RunsOverThePaddingBytes) {
   // Width 3 with rows of 4 bytes: a writer may encode the padding byte as a
   // pixel before the end of line; that must not push the next row up.
   Owned dib(Load(Build(RleFile(8, 3, 2, Bytes({3, 5, 1, 0, 0, 0, 3, 6, 0, 1})))));
-  ASSERT_NE(dib.h, 0u);
-  EXPECT_EQ(Indices(dib.h), (std::vector<uint32_t>{6, 6, 6, 5, 5, 5}));
+  ASSERT_NE(dib.get(), 0u);
+  EXPECT_EQ(Indices(dib.get()), (std::vector<uint32_t>{6, 6, 6, 5, 5, 5}));
 }
 
 TEST_F(BmpReadTest, RleRunsPastTheAreaAreCut) {
   // 4 x 2: a run of 200 covers everything; the load succeeds.
   Owned dib(Load(Build(RleFile(8, 4, 2, Bytes({200, 3, 0, 0, 9, 4, 0, 1})))));
-  ASSERT_NE(dib.h, 0u);
-  EXPECT_EQ(Indices(dib.h), std::vector<uint32_t>(8, 3));
+  ASSERT_NE(dib.get(), 0u);
+  EXPECT_EQ(Indices(dib.get()), std::vector<uint32_t>(8, 3));
   // Deltas far up and ends of line past the top are harmless too.
   Owned up(Load(Build(RleFile(4, 4, 2, Bytes({0, 2, 0, 200, 0, 0, 4, 0x11, 0, 1})))));
-  ASSERT_NE(up.h, 0u);
-  EXPECT_EQ(Indices(up.h), std::vector<uint32_t>(8, 0));
+  ASSERT_NE(up.get(), 0u);
+  EXPECT_EQ(Indices(up.get()), std::vector<uint32_t>(8, 0));
 }
 
 TEST_F(BmpReadTest, StreamIsLeftAfterTheData) {
@@ -626,7 +596,7 @@ TEST_F(BmpReadTest, StreamIsLeftAfterTheData) {
     std::string file = Build(RleFile(8, 4, 1, c.data));
     long pos = 0;
     Owned dib(Load(file, 0, 0, &pos, 3));
-    ASSERT_NE(dib.h, 0u);
+    ASSERT_NE(dib.get(), 0u);
     EXPECT_EQ(pos, static_cast<long>(file.size() - c.data.size()) + c.consumed);
   }
   // Uncompressed: right after the pixel data.
@@ -637,9 +607,9 @@ TEST_F(BmpReadTest, StreamIsLeftAfterTheData) {
   std::string file = Build(f);
   long pos = 0;
   Owned dib(Load(file + "tail", 0, 0, &pos, 5));
-  ASSERT_NE(dib.h, 0u);
+  ASSERT_NE(dib.get(), 0u);
   EXPECT_EQ(pos, static_cast<long>(file.size()));
-  EXPECT_EQ(tt::DibPixel(dib.h, 2, 0), 3u);
+  EXPECT_EQ(tt::DibPixel(dib.get(), 2, 0), 3u);
 }
 
 TEST_F(BmpReadTest, BadInputFailsCleanly) {
@@ -717,8 +687,8 @@ TEST_F(BmpReadTest, BadInputFailsCleanly) {
   }
   // A delta that exactly reaches the row's end is fine.
   Owned edge(Load(Build(RleFile(4, 5, 2, Bytes({0, 2, 5, 0, 0, 0, 2, 0x33, 0, 1})))));
-  ASSERT_NE(edge.h, 0u);
-  EXPECT_EQ(Indices(edge.h), (std::vector<uint32_t>{3, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_NE(edge.get(), 0u);
+  EXPECT_EQ(Indices(edge.get()), (std::vector<uint32_t>{3, 3, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(BmpReadTest, AllocationFailuresAreReported) {
@@ -774,7 +744,7 @@ TEST_F(BmpReadTest, AbortIsAskedBeforeEachChunkOfAFullRead) {
 
   Script({1, 0});  // the first answer is not used
   Owned dib(Load(bytes));
-  EXPECT_NE(dib.h, 0u);
+  EXPECT_NE(dib.get(), 0u);
   EXPECT_EQ(g_asked, static_cast<int>(1 + chunks));
 
   for (int stopAt : {1, 5, static_cast<int>(chunks)}) {
@@ -788,11 +758,11 @@ TEST_F(BmpReadTest, AbortIsAskedBeforeEachChunkOfAFullRead) {
   // The box read and the RLE decoders ask only the first, unused question.
   Script({1});
   Owned box(Load(bytes, 100, 100));
-  EXPECT_NE(box.h, 0u);
+  EXPECT_NE(box.get(), 0u);
   EXPECT_EQ(g_asked, 1);
   Script({1});
   Owned rle(Load(Build(RleFile(8, 4, 1, Bytes({4, 1, 0, 1})))));
-  EXPECT_NE(rle.h, 0u);
+  EXPECT_NE(rle.get(), 0u);
   EXPECT_EQ(g_asked, 1);
 }
 
@@ -837,15 +807,15 @@ TEST_F(BmpReadTest, FileNameFormsAndSizeProbe) {
   EXPECT_EQ(h, 0);
 
   Owned dib(TivLoadBmpFileThumbnail((dir + "/topdown.bmp").c_str(), 0, 0));
-  ASSERT_NE(dib.h, 0u);
-  EXPECT_EQ(tt::DibPixel(dib.h, 6, 4), 0x0Au);
+  ASSERT_NE(dib.get(), 0u);
+  EXPECT_EQ(tt::DibPixel(dib.get(), 6, 4), 0x0Au);
   // The file-name form's box read samples as the stream form does.
   Owned byName(TivLoadBmpFileThumbnail((dir + "/topdown.bmp").c_str(), 4, 2));
   Owned byStream(Load(Build(f), 4, 2));
-  ASSERT_NE(byName.h, 0u);
-  ASSERT_NE(byStream.h, 0u);
-  EXPECT_EQ(tt::GetInfo(byName.h).width, 3);
-  EXPECT_EQ(Indices(byName.h), Indices(byStream.h));
+  ASSERT_NE(byName.get(), 0u);
+  ASSERT_NE(byStream.get(), 0u);
+  EXPECT_EQ(tt::GetInfo(byName.get()).width, 3);
+  EXPECT_EQ(Indices(byName.get()), Indices(byStream.get()));
   EXPECT_EQ(TivLoadBmpFileThumbnail((dir + "/missing.bmp").c_str(), 0, 0), 0u);
   EXPECT_EQ(TivLoadBmpFileThumbnail(nullptr, 0, 0), 0u);
   EXPECT_EQ(TivLoadBmpThumbnail(nullptr, 0, 0), 0u);
@@ -859,18 +829,18 @@ TEST_F(BmpWriteTest, RefusedInputs) {
   Owned pal4(tt::MakeDib(4, 2, 4, Palette(16), [](int x, int) { return static_cast<uint32_t>(x); }));
   Owned d16(tt::MakeDib(4, 2, 24, {}, [](int, int) { return 0u; }));
   {
-    tiv::HandleLock lk(d16.h);
+    tiv::HandleLock lk(d16.get());
     lk.header()->biBitCount = 16;
   }
   Owned packed(tt::MakeDib(4, 2, 8, Palette(256), [](int, int) { return 0u; }));
   {
-    tiv::HandleLock lk(packed.h);
+    tiv::HandleLock lk(packed.get());
     lk.header()->biCompression = 1;
     lk.header()->biSizeImage = 0;
   }
   Owned lying(tt::MakeDib(4, 2, 8, Palette(256), [](int, int) { return 0u; }));
   {
-    tiv::HandleLock lk(lying.h);
+    tiv::HandleLock lk(lying.get());
     lk.header()->biClrUsed = 100000;  // a table far beyond the block
   }
   FILE *f = tmpfile();
@@ -881,26 +851,26 @@ TEST_F(BmpWriteTest, RefusedInputs) {
     MOXHANDLE dib;
     int mode, code;
   } cases[] = {
-      {"no stream", nullptr, rgb.h, 0, TIV_ERR_MISSING},
+      {"no stream", nullptr, rgb.get(), 0, TIV_ERR_MISSING},
       {"no image", f, 0, 0, TIV_ERR_MISSING},
       {"stale handle", f, 0x12345678u, 0, TIV_ERR_MEMORY},
-      {"16 bits", f, d16.h, 0, TIV_ERR_KIND},
-      {"16 bits RLE8", f, d16.h, 1, TIV_ERR_KIND},
-      {"24 bits RLE8", f, rgb.h, 1, TIV_ERR_KIND},
-      {"8 bits RLE4", f, pal8.h, 2, TIV_ERR_KIND},
-      {"4 bits RLE8", f, pal4.h, 1, TIV_ERR_KIND},
-      {"compressed without size", f, packed.h, 0, TIV_ERR_KIND},
-      {"unknown mode", f, pal8.h, 3, TIV_ERR_FAIL},
-      {"table beyond the block", f, lying.h, 0, TIV_ERR_FAIL},
+      {"16 bits", f, d16.get(), 0, TIV_ERR_KIND},
+      {"16 bits RLE8", f, d16.get(), 1, TIV_ERR_KIND},
+      {"24 bits RLE8", f, rgb.get(), 1, TIV_ERR_KIND},
+      {"8 bits RLE4", f, pal8.get(), 2, TIV_ERR_KIND},
+      {"4 bits RLE8", f, pal4.get(), 1, TIV_ERR_KIND},
+      {"compressed without size", f, packed.get(), 0, TIV_ERR_KIND},
+      {"unknown mode", f, pal8.get(), 3, TIV_ERR_FAIL},
+      {"table beyond the block", f, lying.get(), 0, TIV_ERR_FAIL},
   };
   for (const auto &c : cases) EXPECT_EQ(TivDumpBmp(c.stream, c.dib, c.mode), c.code) << c.name;
   fclose(f);
-  EXPECT_EQ(TivDumpBmpFile("/nonexistent-dir/x.bmp", rgb.h, 0), TIV_ERR_FILE);
-  EXPECT_EQ(TivDumpBmpFile(nullptr, rgb.h, 0), TIV_ERR_FILE);
+  EXPECT_EQ(TivDumpBmpFile("/nonexistent-dir/x.bmp", rgb.get(), 0), TIV_ERR_FILE);
+  EXPECT_EQ(TivDumpBmpFile(nullptr, rgb.get(), 0), TIV_ERR_FILE);
   // A stream that cannot be written.
   FILE *ro = fopen("/dev/null", "rb");
   ASSERT_NE(ro, nullptr);
-  EXPECT_EQ(TivDumpBmp(ro, rgb.h, 0), TIV_ERR_FILE);
+  EXPECT_EQ(TivDumpBmp(ro, rgb.get(), 0), TIV_ERR_FILE);
   fclose(ro);
 }
 
@@ -928,7 +898,7 @@ TEST_F(BmpWriteTest, RoundTripsEveryDepthAndMode) {
           width, height, k.bits, Palette(colors), [&](int x, int y) { return px[static_cast<size_t>(y) * width + x]; },
           3780));
       const std::string path = dir + "/rt.bmp";
-      ASSERT_EQ(TivDumpBmpFile(path.c_str(), dib.h, k.mode), 0);
+      ASSERT_EQ(TivDumpBmpFile(path.c_str(), dib.get(), k.mode), 0);
       const std::string bytes = tt::ReadFileBytes(path);
       ASSERT_GE(bytes.size(), 54u);
       EXPECT_EQ(bytes.substr(0, 2), "BM");
@@ -939,11 +909,11 @@ TEST_F(BmpWriteTest, RoundTripsEveryDepthAndMode) {
       EXPECT_EQ(FileLe32(bytes, 34), tiv::DibRowSizeUnchecked(width, k.bits) * height) << "biSizeImage as in the DIB";
       if (k.mode) EXPECT_EQ(bytes.size() % 4, 0u);
       Owned back(TivLoadBmpFileThumbnail(path.c_str(), 0, 0));
-      ASSERT_NE(back.h, 0u);
+      ASSERT_NE(back.get(), 0u);
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-          ASSERT_EQ(tt::DibPixel(back.h, x, y), px[static_cast<size_t>(y) * width + x]) << x << "," << y;
-      tiv::HandleLock lk(back.h);
+          ASSERT_EQ(tt::DibPixel(back.get(), x, y), px[static_cast<size_t>(y) * width + x]) << x << "," << y;
+      tiv::HandleLock lk(back.get());
       EXPECT_EQ(lk.header()->biXPelsPerMeter, 3780);
     }
   }
@@ -955,7 +925,7 @@ std::string EncodeRows(int bits, const std::vector<std::vector<uint8_t>> &rowsTo
   Owned dib(tt::MakeDib(width, height, bits, Palette(1 << bits),
                         [&](int x, int y) { return static_cast<uint32_t>(rowsTopDown[y][x]); }));
   std::string bytes;
-  EXPECT_EQ(Dump(dib.h, bits == 8 ? 1 : 2, &bytes), 0);
+  EXPECT_EQ(Dump(dib.get(), bits == 8 ? 1 : 2, &bytes), 0);
   return bytes.substr(54 + 4 * (1u << bits));
 }
 
@@ -999,20 +969,20 @@ TEST_F(BmpWriteTest, CompressedImagesAreWrittenAsTheyAre) {
   const std::string rle = Bytes({3, 2, 0, 0, 3, 1, 0, 1});
   Owned dib(tt::MakeDib(3, 2, 8, Palette(256), [](int, int) { return 0u; }));
   {
-    tiv::HandleLock lk(dib.h);
+    tiv::HandleLock lk(dib.get());
     lk.header()->biCompression = 1;
     lk.header()->biSizeImage = static_cast<uint32_t>(rle.size());
     std::memcpy(tiv::DibPixels(lk.get()), rle.data(), rle.size());
   }
   std::string bytes;
-  ASSERT_EQ(Dump(dib.h, 0, &bytes), 0);
+  ASSERT_EQ(Dump(dib.get(), 0, &bytes), 0);
   EXPECT_EQ(FileLe32(bytes, 30), 1u);
   EXPECT_EQ(bytes.substr(54 + 1024), rle);
   EXPECT_EQ(FileLe32(bytes, 2), bytes.size());
   Owned back(Load(bytes));
-  ASSERT_NE(back.h, 0u);
-  EXPECT_EQ(Indices(back.h), (std::vector<uint32_t>{1, 1, 1, 2, 2, 2}));
-  tiv::HandleLock lk(dib.h);
+  ASSERT_NE(back.get(), 0u);
+  EXPECT_EQ(Indices(back.get()), (std::vector<uint32_t>{1, 1, 1, 2, 2, 2}));
+  tiv::HandleLock lk(dib.get());
   EXPECT_EQ(lk.header()->biCompression, 1u) << "the DIB is left unchanged";
 }
 
@@ -1020,22 +990,22 @@ TEST_F(BmpWriteTest, AbortIsAskedBeforeEachChunkOfAnUncompressedSave) {
   Owned big(tt::MakeDib(1000, 500, 24, {}, [](int x, int y) { return static_cast<uint32_t>(x + y); }));
   const int chunks = (1000 * 3 * 500 + 65535) / 65536;
   Script({1, 0});
-  EXPECT_EQ(Dump(big.h, 0, nullptr), 0);
+  EXPECT_EQ(Dump(big.get(), 0, nullptr), 0);
   EXPECT_EQ(g_asked, 1 + chunks);
   Script({0, 0, 0, 1});
-  EXPECT_EQ(Dump(big.h, 0, nullptr), TIV_ERR_FILE);
+  EXPECT_EQ(Dump(big.get(), 0, nullptr), TIV_ERR_FILE);
   EXPECT_EQ(g_asked, 4);
   // The encoders ask only the first, unused question.
   Owned pal(tt::MakeDib(1000, 500, 8, Palette(256), [](int x, int y) { return static_cast<uint32_t>(x * y); }));
   Script({1});
-  EXPECT_EQ(Dump(pal.h, 1, nullptr), 0);
+  EXPECT_EQ(Dump(pal.get(), 1, nullptr), 0);
   EXPECT_EQ(g_asked, 1);
 }
 
 TEST_F(BmpWriteTest, SavesAllocateNothing) {
   Owned pal(tt::MakeDib(9, 4, 4, Palette(16), [](int x, int y) { return static_cast<uint32_t>(x + y); }));
   for (int mode : {0, 2}) {
-    tt::WalkAllocationFailures([&] { return static_cast<long>(Dump(pal.h, mode, nullptr)); },
+    tt::WalkAllocationFailures([&] { return static_cast<long>(Dump(pal.get(), mode, nullptr)); },
                                [&](long r, bool injected) {
                                  EXPECT_FALSE(injected);
                                  EXPECT_EQ(r, 0);

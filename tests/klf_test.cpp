@@ -294,15 +294,8 @@ TEST_F(KlfTest, RoundTripKeepsLayersMasksAndFields) {
 // 16-bit samples as a high-byte and a hidden low-byte layer.
 MOXHANDLE Sixteen(int w, int h, int bits) {
   const uint32_t row = tiv::DibRowSizeUnchecked(w, bits);
-  MOXHANDLE d = MoxMemAlloc(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 40 + row * h);
+  MOXHANDLE d = tt::BlankDib(w, h, bits, 0, 5000);
   auto *p = static_cast<uint8_t *>(MoxMemLock(d));
-  auto *bi = tiv::DibHeader(p);
-  bi->biSize = 40;
-  bi->biWidth = w;
-  bi->biHeight = h;
-  bi->biPlanes = 1;
-  bi->biBitCount = static_cast<uint16_t>(bits);
-  bi->biXPelsPerMeter = bi->biYPelsPerMeter = 5000;
   for (int y = 0; y < h; ++y)
     for (int i = 0; i < w * bits / 16; ++i)
       tiv::PutLe16(p + 40 + y * row + 2 * i, static_cast<uint16_t>(i * 4099 + y * 257 + 13));

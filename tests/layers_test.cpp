@@ -564,15 +564,8 @@ TEST_F(LayersTest, WideStacksMatchThePerPixelRules) { OnBothPaths([] { CheckWide
 // A packed DIB of 16-bit samples: 48 bits (B, G, R words) or 16-bit grey.
 MOXHANDLE Dib16(int w, int h, int bits, uint32_t clrUsed, const std::vector<uint16_t> &samples) {
   const uint32_t row = tiv::DibRowSizeUnchecked(w, bits);
-  MOXHANDLE d = MoxMemAlloc(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 40 + 4 * clrUsed + row * h);
+  MOXHANDLE d = tt::BlankDib(w, h, bits, clrUsed);
   auto *p = static_cast<uint8_t *>(MoxMemLock(d));
-  auto *bi = tiv::DibHeader(p);
-  bi->biSize = 40;
-  bi->biWidth = w;
-  bi->biHeight = h;
-  bi->biPlanes = 1;
-  bi->biBitCount = static_cast<uint16_t>(bits);
-  bi->biClrUsed = clrUsed;
   uint8_t *px = p + 40 + 4 * clrUsed;
   const int perPixel = bits / 16;
   for (int y = 0; y < h; ++y)

@@ -246,19 +246,7 @@ TEST_F(OpenTest, KlfFilesOpenFlatOrAsTheirOwnRecord) {
 }
 
 // A 16-bit image of two pixels (5-5-5), and headers of depths nobody expands.
-MOXHANDLE RawDib(int bits, int width, int height) {
-  const uint32_t row = tiv::DibRowSizeUnchecked(width, bits ? bits : 8);
-  MOXHANDLE h = MoxMemAlloc(0x42, 40 + row * height);
-  HandleLock lk(h);
-  auto *bi = lk.header();
-  bi->biSize = 40;
-  bi->biWidth = width;
-  bi->biHeight = height;
-  bi->biPlanes = 1;
-  bi->biBitCount = static_cast<uint16_t>(bits);
-  bi->biSizeImage = row * height;
-  return h;
-}
+MOXHANDLE RawDib(int bits, int width, int height) { return tt::BlankDib(width, height, bits); }
 
 TEST_F(OpenTest, NormaliseExpandsSixteenBitsAndRefusesOtherDepths) {
   MOXHANDLE dib = RawDib(16, 2, 1);
@@ -399,23 +387,10 @@ TEST_F(OpenTest, ThumbnailsPerFormat) {
 
 // ---- the front ----------------------------------------------------------------
 
-// A folder whose path has no dot: an extension is looked for in the whole
-// name, folders included.
-struct DotlessDir {
-  std::string path;
-  DotlessDir() {
-    char tmpl[] = "/tmp/tivopen-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~DotlessDir() {
-    if (!path.empty()) tt::RunCommand("rm -rf " + tt::Quote(path));
-  }
-};
-
 TEST_F(OpenTest, NamesWithoutExtensionGetTheDefaultOne) {
-  DotlessDir folder;
-  ASSERT_FALSE(folder.path.empty());
-  const std::string dir = folder.path;
+  // No dot in the folder: an extension is looked for in the whole name, folders included.
+  const std::string dir = tt::DotlessTempDir();
+  ASSERT_EQ(dir.find('.'), std::string::npos);
   WriteBmp(dir + "/picture.bmp", tt::MakeDib(8, 8, 24, {}, [](int x, int y) { return x * y; }));
   {
     OwnedHandle j(tt::MakeDib(16, 8, 24, {}, [](int x, int) { return x * 0x100000u; }));

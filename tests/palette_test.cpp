@@ -12,33 +12,12 @@
 
 namespace {
 
-using Rows = std::vector<std::vector<uint32_t>>;
+using tt::Rows;
+using Owned = tiv::OwnedHandle;
 
-struct Owned {
-  MOXHANDLE h = 0;
-  explicit Owned(MOXHANDLE v) : h(v) {}
-  ~Owned() {
-    if (h) MoxMemFree(h);
-  }
-  Owned(const Owned &) = delete;
-  Owned &operator=(const Owned &) = delete;
-};
-
-MOXHANDLE FromRows(const Rows &rows) {
-  int h = static_cast<int>(rows.size());
-  int w = h ? static_cast<int>(rows[0].size()) : 0;
-  return tt::MakeDib(w, h, 24, {}, [&](int x, int yTop) { return rows[h - 1 - yTop][x]; }, 2835);
-}
+MOXHANDLE FromRows(const Rows &rows) { return tt::FromRows(rows, 24, {}, 2835); }
 
 uint32_t Grey(int v) { return static_cast<uint32_t>(v * 0x010101); }
-
-Rows Pixels(MOXHANDLE dib) {
-  tt::DibInfo info = tt::GetInfo(dib);
-  Rows rows(info.height, std::vector<uint32_t>(info.width));
-  for (int y = 0; y < info.height; ++y)
-    for (int x = 0; x < info.width; ++x) rows[y][x] = tt::DibPixel(dib, x, info.height - 1 - y);
-  return rows;
-}
 
 // The colour table as 0xRRGGBB values.
 std::vector<uint32_t> Table(MOXHANDLE dib) {
@@ -78,10 +57,10 @@ void RunPaletteCases(const std::vector<PaletteCase> &cases) {
   for (const PaletteCase &c : cases) {
     SCOPED_TRACE(c.name);
     Owned src(FromRows(c.source));
-    Owned r(c.map(src.h));
-    ASSERT_NE(r.h, 0u);
-    EXPECT_EQ(Table(r.h), c.table);
-    EXPECT_EQ(Pixels(r.h), c.indices);
+    Owned r(c.map(src.get()));
+    ASSERT_NE(r.get(), 0u);
+    EXPECT_EQ(Table(r.get()), c.table);
+    EXPECT_EQ(tt::StoredRows(r.get()), c.indices);
   }
 }
 
@@ -113,16 +92,16 @@ TEST_F(PaletteTest, FewerCellsThanColoursKeepTheirLevelValues) {
   for (int x = 0; x < 7; ++x) rows[0][x] = rows[1][6 - x] = colours[x];
   Owned src(FromRows(rows));
   for (int code : {0, 1, 2}) {
-    Owned r(tiv::MapAdaptive256(src.h, code));
-    ASSERT_NE(r.h, 0u);
+    Owned r(tiv::MapAdaptive256(src.get(), code));
+    ASSERT_NE(r.get(), 0u);
     // 0x123456 and 0x123457 share a cell: six entries.
-    EXPECT_EQ(tt::GetInfo(r.h).clrUsed, 6u) << code;
+    EXPECT_EQ(tt::GetInfo(r.get()).clrUsed, 6u) << code;
     if (code != 0) continue;
     for (int y = 0; y < 2; ++y)
       for (int x = 0; x < 7; ++x) {
         uint32_t c = rows[y][x];
         uint32_t expect = Rgb(Value5(c >> 16), Value5((c >> 8) & 255), Value5(c & 255));
-        EXPECT_EQ(tt::DibColor(r.h, x, 1 - y), expect) << std::hex << c;
+        EXPECT_EQ(tt::DibColor(r.get(), x, 1 - y), expect) << std::hex << c;
       }
   }
 }
@@ -211,31 +190,31 @@ TEST_F(PaletteTest, ManyColoursFillThePaletteByFallingCount) {
     return Rgb((x * 4) & 255, (y * 5 + x) & 255, (x * y) & 255);
   }));
   for (auto [map, entries] : {std::pair{A16(0), 16u}, std::pair{A256(0), 256u}}) {
-    Owned r(map(src.h));
-    ASSERT_NE(r.h, 0u);
-    ASSERT_EQ(tt::GetInfo(r.h).clrUsed, entries);
+    Owned r(map(src.get()));
+    ASSERT_NE(r.get(), 0u);
+    ASSERT_EQ(tt::GetInfo(r.get()).clrUsed, entries);
     std::vector<int> count(entries, 0);
     for (int y = 0; y < 48; ++y)
-      for (int x = 0; x < 64; ++x) ++count[tt::DibPixel(r.h, x, y)];
+      for (int x = 0; x < 64; ++x) ++count[tt::DibPixel(r.get(), x, y)];
     for (size_t i = 1; i < count.size(); ++i) EXPECT_LE(count[i], count[i - 1]) << "entry " << i;
   }
-  Owned six(tiv::MapAdaptive256(src.h, 100));
-  ASSERT_NE(six.h, 0u);
-  EXPECT_EQ(tt::GetInfo(six.h).clrUsed, 256u);
+  Owned six(tiv::MapAdaptive256(src.get(), 100));
+  ASSERT_NE(six.get(), 0u);
+  EXPECT_EQ(tt::GetInfo(six.get()).clrUsed, 256u);
 }
 
 TEST_F(PaletteTest, ResultHeader) {
   Owned src(FromRows({{0xFF0000, 0x00FF00, 0x0000FF}, {0xFF0000, 0xFF0000, 0x00FF00}}));
   {
-    tiv::HandleLock lk(src.h);
+    tiv::HandleLock lk(src.get());
     lk.header()->biYPelsPerMeter = 1234;
     lk.header()->biClrImportant = 99;
   }
   for (auto [bits, stride, extra] : {std::tuple{4, 4u, 104u}, std::tuple{8, 4u, 1064u}}) {
-    Owned r(bits == 4 ? tiv::MapAdaptive16(src.h, 0) : tiv::MapAdaptive256(src.h, 0));
-    ASSERT_NE(r.h, 0u);
-    EXPECT_EQ(MoxMemSize(r.h), 2 * stride + extra);
-    tiv::HandleLock lk(r.h);
+    Owned r(bits == 4 ? tiv::MapAdaptive16(src.get(), 0) : tiv::MapAdaptive256(src.get(), 0));
+    ASSERT_NE(r.get(), 0u);
+    EXPECT_EQ(MoxMemSize(r.get()), 2 * stride + extra);
+    tiv::HandleLock lk(r.get());
     const TivBitmapInfoHeader *bi = lk.header();
     EXPECT_EQ(bi->biSize, 40u);
     EXPECT_EQ(bi->biWidth, 3);
@@ -261,19 +240,19 @@ TEST_F(PaletteTest, ResultHeader) {
 TEST_F(PaletteTest, PaletteKindZeroHandsOver) {
   Owned src(tt::MakeDib(9, 5, 24, {}, [](int x, int y) { return Rgb(x * 28, y * 50, (x + y) * 17); }));
   for (int code : {0, 1, 2, 7, 100, 101}) {
-    Owned a(tiv::Reduce24To8(src.h, 0, code)), b(tiv::MapAdaptive256(src.h, code));
-    ASSERT_TRUE(a.h && b.h) << code;
-    ASSERT_EQ(MoxMemSize(a.h), MoxMemSize(b.h));
-    tiv::HandleLock la(a.h), lb(b.h);
-    EXPECT_EQ(std::memcmp(la.get(), lb.get(), MoxMemSize(a.h)), 0) << code;
+    Owned a(tiv::Reduce24To8(src.get(), 0, code)), b(tiv::MapAdaptive256(src.get(), code));
+    ASSERT_TRUE(a.get() && b.get()) << code;
+    ASSERT_EQ(MoxMemSize(a.get()), MoxMemSize(b.get()));
+    tiv::HandleLock la(a.get()), lb(b.get());
+    EXPECT_EQ(std::memcmp(la.get(), lb.get(), MoxMemSize(a.get())), 0) << code;
   }
   for (int code : {0, 1, 2}) {
-    Owned a(tiv::Reduce24To4(src.h, 0, code)), b(tiv::MapAdaptive16(src.h, code));
-    ASSERT_TRUE(a.h && b.h) << code;
-    tiv::HandleLock la(a.h), lb(b.h);
-    EXPECT_EQ(std::memcmp(la.get(), lb.get(), MoxMemSize(a.h)), 0) << code;
+    Owned a(tiv::Reduce24To4(src.get(), 0, code)), b(tiv::MapAdaptive16(src.get(), code));
+    ASSERT_TRUE(a.get() && b.get()) << code;
+    tiv::HandleLock la(a.get()), lb(b.get());
+    EXPECT_EQ(std::memcmp(la.get(), lb.get(), MoxMemSize(a.get())), 0) << code;
   }
-  for (int code : {3, -1, 100}) EXPECT_EQ(tiv::MapAdaptive16(src.h, code), 0u) << code;
+  for (int code : {3, -1, 100}) EXPECT_EQ(tiv::MapAdaptive16(src.get(), code), 0u) << code;
 }
 
 TEST_F(PaletteTest, OtherCodesOf256DiffuseAtTheirPrecision) {
@@ -285,20 +264,21 @@ TEST_F(PaletteTest, OtherCodesOf256DiffuseAtTheirPrecision) {
     tiv::HandleLock la(a), lb(b);
     return MoxMemSize(a) == MoxMemSize(b) && std::memcmp(la.get(), lb.get(), MoxMemSize(a)) == 0;
   };
-  Owned nearest(tiv::MapAdaptive256(src.h, 0)), diffused(tiv::MapAdaptive256(src.h, 1)),
-      ordered(tiv::MapAdaptive256(src.h, 2)), diffused6(tiv::MapAdaptive256(src.h, 100));
-  ASSERT_TRUE(nearest.h && diffused.h && ordered.h && diffused6.h);
+  Owned nearest(tiv::MapAdaptive256(src.get(), 0)), diffused(tiv::MapAdaptive256(src.get(), 1)),
+      ordered(tiv::MapAdaptive256(src.get(), 2)), diffused6(tiv::MapAdaptive256(src.get(), 100));
+  ASSERT_TRUE(nearest.get() && diffused.get() && ordered.get() && diffused6.get());
   // The image tells the modes apart, so the comparisons below mean something.
-  ASSERT_FALSE(same(diffused.h, nearest.h));
-  ASSERT_FALSE(same(diffused.h, ordered.h));
-  ASSERT_FALSE(same(diffused.h, diffused6.h));
+  ASSERT_FALSE(same(diffused.get(), nearest.get()));
+  ASSERT_FALSE(same(diffused.get(), ordered.get()));
+  ASSERT_FALSE(same(diffused.get(), diffused6.get()));
   // Below 100 every code but 0 and 2 diffuses at 5 bits; from 100 on the
   // code less 99 is the mode at 6 bits.
-  for (auto [code, expect] : {std::pair{-1, diffused.h}, std::pair{3, diffused.h}, std::pair{99, diffused.h},
-                              std::pair{102, diffused6.h}, std::pair{199, diffused6.h}}) {
-    Owned r(tiv::MapAdaptive256(src.h, code));
-    ASSERT_NE(r.h, 0u) << code;
-    EXPECT_TRUE(same(r.h, expect)) << code;
+  for (auto [code, expect] :
+       {std::pair{-1, diffused.get()}, std::pair{3, diffused.get()}, std::pair{99, diffused.get()},
+        std::pair{102, diffused6.get()}, std::pair{199, diffused6.get()}}) {
+    Owned r(tiv::MapAdaptive256(src.get(), code));
+    ASSERT_NE(r.get(), 0u) << code;
+    EXPECT_TRUE(same(r.get(), expect)) << code;
   }
 }
 

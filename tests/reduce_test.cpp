@@ -11,23 +11,12 @@
 
 namespace {
 
-using Rows = std::vector<std::vector<uint32_t>>;
-
-struct Owned {
-  MOXHANDLE h = 0;
-  explicit Owned(MOXHANDLE v) : h(v) {}
-  ~Owned() {
-    if (h) MoxMemFree(h);
-  }
-  Owned(const Owned &) = delete;
-  Owned &operator=(const Owned &) = delete;
-};
+using tt::Rows;
+using Owned = tiv::OwnedHandle;
 
 // A 24-bit image (0xRRGGBB values) or an 8-bit one (indices) from rows in storage order.
 MOXHANDLE FromRows(const Rows &rows, int bits = 24, const std::vector<uint32_t> &palette = {}) {
-  int h = static_cast<int>(rows.size());
-  int w = h ? static_cast<int>(rows[0].size()) : 0;
-  return tt::MakeDib(w, h, bits, palette, [&](int x, int yTop) { return rows[h - 1 - yTop][x]; }, 3780);
+  return tt::FromRows(rows, bits, palette, 3780);
 }
 
 MOXHANDLE Constant(int w, int h, uint32_t rgb) {
@@ -35,15 +24,6 @@ MOXHANDLE Constant(int w, int h, uint32_t rgb) {
 }
 
 uint32_t Grey(int v) { return static_cast<uint32_t>(v * 0x010101); }
-
-// Pixel rows of a result in storage order.
-Rows Pixels(MOXHANDLE dib) {
-  tt::DibInfo info = tt::GetInfo(dib);
-  Rows rows(info.height, std::vector<uint32_t>(info.width));
-  for (int y = 0; y < info.height; ++y)
-    for (int x = 0; x < info.width; ++x) rows[y][x] = tt::DibPixel(dib, x, info.height - 1 - y);
-  return rows;
-}
 
 uint32_t At(MOXHANDLE dib, int x, int y) { return tt::DibPixel(dib, x, tt::GetInfo(dib).height - 1 - y); }
 
@@ -68,24 +48,25 @@ class ReduceTest : public tt::LeakCheckedTest {};
 
 TEST_F(ReduceTest, FixedColourTables) {
   Owned src(Constant(2, 2, 0));
-  Owned c216(tiv::Reduce24To8(src.h, 1, 0)), c252(tiv::Reduce24To8(src.h, 2, 0)), s16(tiv::Reduce24To4(src.h, 1, 0));
-  ASSERT_TRUE(c216.h && c252.h && s16.h);
+  Owned c216(tiv::Reduce24To8(src.get(), 1, 0)), c252(tiv::Reduce24To8(src.get(), 2, 0)),
+      s16(tiv::Reduce24To4(src.get(), 1, 0));
+  ASSERT_TRUE(c216.get() && c252.get() && s16.get());
   struct Case {
     MOXHANDLE dib;
     int index;
     uint32_t rgb;
   };
   const Case cases[] = {
-      {c216.h, 1, 0x330000},  {c216.h, 6, 0x003300},  {c216.h, 36, 0x000033}, {c216.h, 215, 0xFFFFFF},
-      {c216.h, 216, 0},       {c216.h, 255, 0},       {c252.h, 0, 0},         {c252.h, 6, 0x002A00},
-      {c252.h, 12, 0x005400}, {c252.h, 18, 0x007E00}, {c252.h, 24, 0x00A800}, {c252.h, 30, 0x00D200},
-      {c252.h, 36, 0x00FF00}, {c252.h, 41, 0xFFFF00}, {c252.h, 42, 0x000033}, {c252.h, 251, 0xFFFFFF},
-      {c252.h, 252, 0},       {c252.h, 255, 0},
+      {c216.get(), 1, 0x330000},  {c216.get(), 6, 0x003300},  {c216.get(), 36, 0x000033}, {c216.get(), 215, 0xFFFFFF},
+      {c216.get(), 216, 0},       {c216.get(), 255, 0},       {c252.get(), 0, 0},         {c252.get(), 6, 0x002A00},
+      {c252.get(), 12, 0x005400}, {c252.get(), 18, 0x007E00}, {c252.get(), 24, 0x00A800}, {c252.get(), 30, 0x00D200},
+      {c252.get(), 36, 0x00FF00}, {c252.get(), 41, 0xFFFF00}, {c252.get(), 42, 0x000033}, {c252.get(), 251, 0xFFFFFF},
+      {c252.get(), 252, 0},       {c252.get(), 255, 0},
   };
   for (const Case &c : cases) EXPECT_EQ(Entry(c.dib, c.index), c.rgb) << "entry " << c.index;
   const uint32_t standard[16] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0x808080,
                                  0xC0C0C0, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(Entry(s16.h, i), standard[i]) << "standard entry " << i;
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(Entry(s16.get(), i), standard[i]) << "standard entry " << i;
 }
 
 TEST_F(ReduceTest, ResultHeadersAndSizes) {
@@ -94,7 +75,7 @@ TEST_F(ReduceTest, ResultHeadersAndSizes) {
   Owned src8(FromRows({{0, 1, 0, 1, 0}, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}}, 8, {0, 0xFFFFFF}));
   // A source header claiming a larger header and encoded rows: the results
   // still say what they are, a 40-byte header and plain rows.
-  for (MOXHANDLE s : {src24.h, src8.h}) {
+  for (MOXHANDLE s : {src24.get(), src8.get()}) {
     tiv::HandleLock lk(s);
     lk.header()->biSize = 124;
     lk.header()->biCompression = 1;
@@ -105,14 +86,14 @@ TEST_F(ReduceTest, ResultHeadersAndSizes) {
     int bits;
     uint32_t entries, imageSize, blockSize;
   };
-  Owned a(tiv::Reduce24To8(src24.h, 1, 1)), b(tiv::Reduce24To8(src24.h, 2, 2)), c(tiv::Reduce24To4(src24.h, 1, 0)),
-      d(tiv::Reduce24To1(src24.h, 1)), e(tiv::Reduce8To1(src8.h, 2)), f(tiv::Reduce24To8(src24.h, 0, 1)),
-      g(tiv::Reduce24To4(src24.h, 0, 2));
+  Owned a(tiv::Reduce24To8(src24.get(), 1, 1)), b(tiv::Reduce24To8(src24.get(), 2, 2)),
+      c(tiv::Reduce24To4(src24.get(), 1, 0)), d(tiv::Reduce24To1(src24.get(), 1)), e(tiv::Reduce8To1(src8.get(), 2)),
+      f(tiv::Reduce24To8(src24.get(), 0, 1)), g(tiv::Reduce24To4(src24.get(), 0, 2));
   const Case cases[] = {
-      {"cube216", a.h, 8, 256, 24, 24 + 1064}, {"cube252", b.h, 8, 256, 24, 24 + 1064},
-      {"standard16", c.h, 4, 16, 12, 12 + 104}, {"mono24", d.h, 1, 2, 12, 12 + 48},
-      {"mono8", e.h, 1, 2, 12, 12 + 48},       {"adaptive256", f.h, 8, 1, 24, 24 + 1064},
-      {"adaptive16", g.h, 4, 1, 12, 12 + 104},
+      {"cube216", a.get(), 8, 256, 24, 24 + 1064}, {"cube252", b.get(), 8, 256, 24, 24 + 1064},
+      {"standard16", c.get(), 4, 16, 12, 12 + 104}, {"mono24", d.get(), 1, 2, 12, 12 + 48},
+      {"mono8", e.get(), 1, 2, 12, 12 + 48},       {"adaptive256", f.get(), 8, 1, 24, 24 + 1064},
+      {"adaptive16", g.get(), 4, 1, 12, 12 + 104},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -131,8 +112,8 @@ TEST_F(ReduceTest, ResultHeadersAndSizes) {
     EXPECT_EQ(bi->biYPelsPerMeter, 3780);
     EXPECT_EQ(bi->biClrUsed, k.entries);
   }
-  EXPECT_EQ(Entry(d.h, 0), 0u);
-  EXPECT_EQ(Entry(d.h, 1), 0xFFFFFFu);
+  EXPECT_EQ(Entry(d.get(), 0), 0u);
+  EXPECT_EQ(Entry(d.get(), 1), 0xFFFFFFu);
 }
 
 TEST_F(ReduceTest, NearestColour) {
@@ -153,9 +134,9 @@ TEST_F(ReduceTest, NearestColour) {
   };
   for (const Case &c : cases) {
     Owned src(Constant(3, 1, c.rgb));
-    Owned r(c.kind == 16 ? tiv::Reduce24To4(src.h, 1, 0) : tiv::Reduce24To8(src.h, c.kind == 216 ? 1 : 2, 0));
-    ASSERT_NE(r.h, 0u);
-    EXPECT_EQ(Pixels(r.h), Rows(1, std::vector<uint32_t>(3, c.index))) << c.kind << " " << std::hex << c.rgb;
+    Owned r(c.kind == 16 ? tiv::Reduce24To4(src.get(), 1, 0) : tiv::Reduce24To8(src.get(), c.kind == 216 ? 1 : 2, 0));
+    ASSERT_NE(r.get(), 0u);
+    EXPECT_EQ(tt::StoredRows(r.get()), Rows(1, std::vector<uint32_t>(3, c.index))) << c.kind << " " << std::hex << c.rgb;
   }
 }
 
@@ -172,9 +153,9 @@ void RunDitherCases(const std::vector<DitherCase> &cases) {
   for (const DitherCase &c : cases) {
     SCOPED_TRACE(c.name);
     Owned src(c.bits == 8 ? FromRows(c.source, 8, c.table) : FromRows(c.source));
-    Owned r(c.reduce(src.h));
-    ASSERT_NE(r.h, 0u);
-    EXPECT_EQ(Pixels(r.h), c.expected);
+    Owned r(c.reduce(src.get()));
+    ASSERT_NE(r.get(), 0u);
+    EXPECT_EQ(tt::StoredRows(r.get()), c.expected);
   }
 }
 
@@ -219,9 +200,9 @@ TEST_F(ReduceTest, OrderedDitherToFixedPalettes) {
   };
   for (const Case &c : cases) {
     Owned src(Constant(8, 8, c.rgb));
-    Owned r(c.kind == 16 ? tiv::Reduce24To4(src.h, 1, 2) : tiv::Reduce24To8(src.h, c.kind == 216 ? 1 : 2, 2));
-    ASSERT_NE(r.h, 0u);
-    EXPECT_EQ(At(r.h, c.x, c.y), c.index) << c.name << " at " << c.x << "," << c.y;
+    Owned r(c.kind == 16 ? tiv::Reduce24To4(src.get(), 1, 2) : tiv::Reduce24To8(src.get(), c.kind == 216 ? 1 : 2, 2));
+    ASSERT_NE(r.get(), 0u);
+    EXPECT_EQ(At(r.get(), c.x, c.y), c.index) << c.name << " at " << c.x << "," << c.y;
   }
 }
 
@@ -229,10 +210,10 @@ TEST_F(ReduceTest, WhiteAndBlackUnderEveryMethod) {
   for (int code = 0; code <= 2; ++code)
     for (uint32_t rgb : {0xFFFFFFu, 0u}) {
       Owned src(Constant(5, 3, rgb));
-      Owned a(tiv::Reduce24To8(src.h, 1, code)), b(tiv::Reduce24To8(src.h, 2, code));
-      ASSERT_TRUE(a.h && b.h);
-      EXPECT_EQ(Pixels(a.h), Rows(3, std::vector<uint32_t>(5, rgb ? 215 : 0))) << "216 code " << code;
-      EXPECT_EQ(Pixels(b.h), Rows(3, std::vector<uint32_t>(5, rgb ? 251 : 0))) << "252 code " << code;
+      Owned a(tiv::Reduce24To8(src.get(), 1, code)), b(tiv::Reduce24To8(src.get(), 2, code));
+      ASSERT_TRUE(a.get() && b.get());
+      EXPECT_EQ(tt::StoredRows(a.get()), Rows(3, std::vector<uint32_t>(5, rgb ? 215 : 0))) << "216 code " << code;
+      EXPECT_EQ(tt::StoredRows(b.get()), Rows(3, std::vector<uint32_t>(5, rgb ? 251 : 0))) << "252 code " << code;
     }
 }
 
@@ -266,8 +247,8 @@ TEST_F(ReduceTest, BlackAndWhite) {
 
 TEST_F(ReduceTest, DotDiffusion) {
   Owned block(Constant(8, 8, Grey(100)));
-  Owned r(tiv::Reduce24To1(block.h, 2));
-  ASSERT_NE(r.h, 0u);
+  Owned r(tiv::Reduce24To1(block.get(), 2));
+  ASSERT_NE(r.get(), 0u);
   // The first nine positions in class order: (row, column) -> white.
   struct Visit {
     int row, col;
@@ -275,15 +256,15 @@ TEST_F(ReduceTest, DotDiffusion) {
   };
   const Visit visits[] = {{6, 1, 0}, {2, 5, 0}, {2, 6, 1}, {6, 2, 1}, {5, 1, 1},
                           {1, 5, 1}, {5, 2, 0}, {1, 6, 0}, {7, 2, 0}};
-  for (const Visit &v : visits) EXPECT_EQ(At(r.h, v.col, v.row), v.white) << v.row << "," << v.col;
+  for (const Visit &v : visits) EXPECT_EQ(At(r.get(), v.col, v.row), v.white) << v.row << "," << v.col;
 
   // 10 x 3: both blocks repeat the last row and column, so with a flat image
   // each is the full block again, and the second byte of each row carries all
   // eight bits of the repeated pixels.
   Owned partial(Constant(10, 3, Grey(100)));
-  Owned p(tiv::Reduce24To1(partial.h, 2));
-  ASSERT_NE(p.h, 0u);
-  tiv::HandleLock full(r.h), part(p.h);
+  Owned p(tiv::Reduce24To1(partial.get(), 2));
+  ASSERT_NE(p.get(), 0u);
+  tiv::HandleLock full(r.get()), part(p.get());
   for (int y = 0; y < 3; ++y) {
     uint8_t expect = full.bytes()[48 + 4 * y];
     EXPECT_EQ(part.bytes()[48 + 4 * y], expect) << "row " << y;
@@ -294,16 +275,16 @@ TEST_F(ReduceTest, DotDiffusion) {
 TEST_F(ReduceTest, PackingOfPartialBytes) {
   // 10 white pixels: 0xFF then 0xC0; 3 pixels at 4 bits share two bytes.
   Owned white(Constant(10, 1, 0xFFFFFF));
-  Owned mono(tiv::Reduce24To1(white.h, 0));
-  Owned sixteen(tiv::Reduce24To4(white.h, 1, 0));
-  ASSERT_TRUE(mono.h && sixteen.h);
-  tiv::HandleLock m(mono.h), s(sixteen.h);
+  Owned mono(tiv::Reduce24To1(white.get(), 0));
+  Owned sixteen(tiv::Reduce24To4(white.get(), 1, 0));
+  ASSERT_TRUE(mono.get() && sixteen.get());
+  tiv::HandleLock m(mono.get()), s(sixteen.get());
   EXPECT_EQ(m.bytes()[48], 0xFF);
   EXPECT_EQ(m.bytes()[49], 0xC0);
   EXPECT_EQ(m.bytes()[50], 0x00);
   Owned three(FromRows({{0xFFFFFF, 0, 0xFF0000}}));
-  Owned t(tiv::Reduce24To4(three.h, 1, 0));
-  tiv::HandleLock tl(t.h);
+  Owned t(tiv::Reduce24To4(three.get(), 1, 0));
+  tiv::HandleLock tl(t.get());
   EXPECT_EQ(tl.bytes()[104], 0xF0);
   EXPECT_EQ(tl.bytes()[105], 0x90);
   EXPECT_EQ(tl.bytes()[106], 0x00);
@@ -315,12 +296,12 @@ TEST_F(ReduceTest, RefusedInputLeavesLastErrorAlone) {
   Owned s4(tt::MakeDib(2, 2, 4, std::vector<uint32_t>(16, 0), [](int, int) { return 1u; }));
   Owned negative(Constant(4, 2, 0));
   {
-    tiv::HandleLock lk(negative.h);
+    tiv::HandleLock lk(negative.get());
     lk.header()->biHeight = -2;  // top-down rows are not taken
   }
   Owned shortBlock(Constant(4, 2, 0));
   {
-    tiv::HandleLock lk(shortBlock.h);
+    tiv::HandleLock lk(shortBlock.get());
     lk.header()->biHeight = 3;  // claims more rows than the block holds
   }
   struct Case {
@@ -330,24 +311,24 @@ TEST_F(ReduceTest, RefusedInputLeavesLastErrorAlone) {
   const Case cases[] = {
       {"null 8", [] { return tiv::Reduce24To8(0, 1, 0); }},
       {"null 1", [] { return tiv::Reduce8To1(0, 0); }},
-      {"8-bit to 8", [&] { return tiv::Reduce24To8(s8.h, 1, 0); }},
-      {"8-bit adaptive", [&] { return tiv::Reduce24To8(s8.h, 0, 1); }},
-      {"8-bit to 4", [&] { return tiv::Reduce24To4(s8.h, 1, 0); }},
-      {"8-bit to 1 as 24", [&] { return tiv::Reduce24To1(s8.h, 0); }},
-      {"24-bit to 1 as 8", [&] { return tiv::Reduce8To1(s24.h, 0); }},
-      {"4-bit", [&] { return tiv::Reduce24To1(s4.h, 0); }},
-      {"kind 3", [&] { return tiv::Reduce24To8(s24.h, 3, 0); }},
-      {"kind -1", [&] { return tiv::Reduce24To8(s24.h, -1, 0); }},
-      {"kind 2 at 4 bits", [&] { return tiv::Reduce24To4(s24.h, 2, 0); }},
-      {"cube code 7", [&] { return tiv::Reduce24To8(s24.h, 1, 7); }},
-      {"cube252 code -1", [&] { return tiv::Reduce24To8(s24.h, 2, -1); }},
-      {"standard16 code 3", [&] { return tiv::Reduce24To4(s24.h, 1, 3); }},
-      {"adaptive16 code 3", [&] { return tiv::Reduce24To4(s24.h, 0, 3); }},
-      {"negative height", [&] { return tiv::Reduce24To8(negative.h, 1, 0); }},
-      {"negative height mono", [&] { return tiv::Reduce24To1(negative.h, 2); }},
-      {"negative height adaptive", [&] { return tiv::MapAdaptive256(negative.h, 1); }},
-      {"short block", [&] { return tiv::Reduce24To8(shortBlock.h, 2, 1); }},
-      {"short block adaptive", [&] { return tiv::MapAdaptive16(shortBlock.h, 1); }},
+      {"8-bit to 8", [&] { return tiv::Reduce24To8(s8.get(), 1, 0); }},
+      {"8-bit adaptive", [&] { return tiv::Reduce24To8(s8.get(), 0, 1); }},
+      {"8-bit to 4", [&] { return tiv::Reduce24To4(s8.get(), 1, 0); }},
+      {"8-bit to 1 as 24", [&] { return tiv::Reduce24To1(s8.get(), 0); }},
+      {"24-bit to 1 as 8", [&] { return tiv::Reduce8To1(s24.get(), 0); }},
+      {"4-bit", [&] { return tiv::Reduce24To1(s4.get(), 0); }},
+      {"kind 3", [&] { return tiv::Reduce24To8(s24.get(), 3, 0); }},
+      {"kind -1", [&] { return tiv::Reduce24To8(s24.get(), -1, 0); }},
+      {"kind 2 at 4 bits", [&] { return tiv::Reduce24To4(s24.get(), 2, 0); }},
+      {"cube code 7", [&] { return tiv::Reduce24To8(s24.get(), 1, 7); }},
+      {"cube252 code -1", [&] { return tiv::Reduce24To8(s24.get(), 2, -1); }},
+      {"standard16 code 3", [&] { return tiv::Reduce24To4(s24.get(), 1, 3); }},
+      {"adaptive16 code 3", [&] { return tiv::Reduce24To4(s24.get(), 0, 3); }},
+      {"negative height", [&] { return tiv::Reduce24To8(negative.get(), 1, 0); }},
+      {"negative height mono", [&] { return tiv::Reduce24To1(negative.get(), 2); }},
+      {"negative height adaptive", [&] { return tiv::MapAdaptive256(negative.get(), 1); }},
+      {"short block", [&] { return tiv::Reduce24To8(shortBlock.get(), 2, 1); }},
+      {"short block adaptive", [&] { return tiv::MapAdaptive16(shortBlock.get(), 1); }},
   };
   for (const Case &c : cases) {
     TivSetLastError(7);
@@ -373,17 +354,18 @@ TEST_F(ReduceTest, EmptyImagesGiveHeaderAndTable) {
   for (auto [w, h] : {std::pair{0, 3}, std::pair{4, 0}}) {
     Owned src(Constant(w, h, 0xFFFFFF));
     for (const Case &c : cases) {
-      Owned r(c.op(src.h));
-      ASSERT_NE(r.h, 0u) << c.name;
-      EXPECT_EQ(MoxMemSize(r.h), c.size) << c.name;
-      EXPECT_EQ(tt::GetInfo(r.h).width, w);
-      EXPECT_EQ(tt::GetInfo(r.h).height, h);
+      Owned r(c.op(src.get()));
+      ASSERT_NE(r.get(), 0u) << c.name;
+      EXPECT_EQ(MoxMemSize(r.get()), c.size) << c.name;
+      EXPECT_EQ(tt::GetInfo(r.get()).width, w);
+      EXPECT_EQ(tt::GetInfo(r.get()).height, h);
     }
   }
 }
 
 TEST_F(ReduceTest, OutOfMemoryAtEveryAllocation) {
-  Owned s24(tt::MakeDib(13, 9, 24, {}, [](int x, int y) { return static_cast<uint32_t>(x * 0x130A07 + y * 0x071520); }));
+  Owned s24(
+      tt::MakeDib(13, 9, 24, {}, [](int x, int y) { return static_cast<uint32_t>(x * 0x130A07 + y * 0x071520); }));
   Owned s8(FromRows({{0, 1, 1}, {1, 0, 0}}, 8, {0x102030, 0xF0E0D0}));
   struct Case {
     const char *name;
@@ -391,16 +373,16 @@ TEST_F(ReduceTest, OutOfMemoryAtEveryAllocation) {
   };
   std::vector<Case> cases;
   for (int code = 0; code <= 2; ++code) {
-    cases.push_back({"216", [&, code] { return tiv::Reduce24To8(s24.h, 1, code); }});
-    cases.push_back({"252", [&, code] { return tiv::Reduce24To8(s24.h, 2, code); }});
-    cases.push_back({"16", [&, code] { return tiv::Reduce24To4(s24.h, 1, code); }});
-    cases.push_back({"adaptive 16", [&, code] { return tiv::Reduce24To4(s24.h, 0, code); }});
+    cases.push_back({"216", [&, code] { return tiv::Reduce24To8(s24.get(), 1, code); }});
+    cases.push_back({"252", [&, code] { return tiv::Reduce24To8(s24.get(), 2, code); }});
+    cases.push_back({"16", [&, code] { return tiv::Reduce24To4(s24.get(), 1, code); }});
+    cases.push_back({"adaptive 16", [&, code] { return tiv::Reduce24To4(s24.get(), 0, code); }});
   }
   for (int code : {0, 1, 2, 100, 101})
-    cases.push_back({"adaptive 256", [&, code] { return tiv::Reduce24To8(s24.h, 0, code); }});
+    cases.push_back({"adaptive 256", [&, code] { return tiv::Reduce24To8(s24.get(), 0, code); }});
   for (int code = 0; code <= 4; ++code) {
-    cases.push_back({"mono 24", [&, code] { return tiv::Reduce24To1(s24.h, code); }});
-    cases.push_back({"mono 8", [&, code] { return tiv::Reduce8To1(s8.h, code); }});
+    cases.push_back({"mono 24", [&, code] { return tiv::Reduce24To1(s24.get(), code); }});
+    cases.push_back({"mono 8", [&, code] { return tiv::Reduce8To1(s8.get(), code); }});
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

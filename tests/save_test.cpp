@@ -159,22 +159,10 @@ TEST_F(SaveTest, BmpWithoutRecordKeepsTheDepth) {
 
 // ---- the front ----------------------------------------------------------------
 
-// A folder whose path has no dot (extensions are looked for in the whole name).
-struct DotlessDir {
-  std::string path;
-  DotlessDir() {
-    char tmpl[] = "/tmp/tivsave-XXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~DotlessDir() {
-    if (!path.empty()) tt::RunCommand("rm -rf " + tt::Quote(path));
-  }
-};
-
 TEST_F(SaveTest, FrontAppendsExtensionsAndTakesTheGivenId) {
-  DotlessDir folder;
-  ASSERT_FALSE(folder.path.empty());
-  const std::string dir = folder.path;
+  // No dot in the folder (extensions are looked for in the whole name).
+  const std::string dir = tt::DotlessTempDir();
+  ASSERT_EQ(dir.find('.'), std::string::npos);
   OwnedHandle src(Source(24));
   struct Case {
     const char *name;

@@ -569,16 +569,8 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
     SetOutOfMemory();
     return 0;
   }
-  TivBitmapInfoHeader *bi = lk.header();
-  *bi = h.info;
-  bi->biSize = kInfoSize;
-  bi->biWidth = outW;
-  bi->biHeight = outH;
-  bi->biPlanes = 1;
-  bi->biBitCount = static_cast<uint16_t>(outBits);
-  bi->biCompression = 0;
-  bi->biSizeImage = static_cast<uint32_t>(imageSize);
-  bi->biClrUsed = entries;
+  SetDibHeader(lk.header(), outW, outH, outBits, imageSize, entries, h.info.biXPelsPerMeter, h.info.biYPelsPerMeter,
+               h.info.biClrImportant);
 
   if (h.bits <= 8) {
     uint8_t table[256 * 4];

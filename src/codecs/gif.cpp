@@ -213,17 +213,7 @@ FrameStatus DecodeFrame(GifParse &g, const Descriptor &d, const GraphicControl &
     std::memset(lin + r.produced, fill, static_cast<size_t>(rowEnd - r.produced));
   }
 
-  TivBitmapInfoHeader *bi = dibLock.header();
-  bi->biSize = 40;
-  bi->biWidth = d.width;
-  bi->biHeight = d.height;
-  bi->biPlanes = 1;
-  bi->biBitCount = static_cast<uint16_t>(depth);
-  bi->biCompression = 0;
-  bi->biSizeImage = static_cast<uint32_t>(image);
-  bi->biXPelsPerMeter = bi->biYPelsPerMeter = 0;
-  bi->biClrUsed = entries;
-  bi->biClrImportant = 0;
+  SetDibHeader(dibLock.header(), d.width, d.height, depth, image, entries, 0, 0);
   TivRgbQuad *colors = DibColors(dibLock.get());
   for (uint32_t i = 0; i < entries; ++i) colors[i] = {d.table[3 * i + 2], d.table[3 * i + 1], d.table[3 * i], 0};
 

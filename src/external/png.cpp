@@ -90,12 +90,19 @@ struct PngReadJob {
   png_bytep *rows = nullptr;
 };
 
+// Takes a freshly made libpng structure into a job and adds its info
+// structure (the job's owner destroys both); false when either is missing.
+template <class Job>
+bool AdoptStructs(Job *job, png_structp png) {
+  job->png = png;
+  if (!png) return false;
+  job->info = png_create_info_struct(png);
+  return job->info != nullptr;
+}
+
 // Header and transformations. false on any libpng error.
 bool ReadPngHeader(PngReadJob *job) {
-  job->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-  if (!job->png) return false;
-  job->info = png_create_info_struct(job->png);
-  if (!job->info) return false;
+  if (!AdoptStructs(job, png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning))) return false;
   if (setjmp(png_jmpbuf(job->png))) return false;
 
   png_structp png = job->png;
@@ -283,10 +290,8 @@ char kAuthorKey[] = "Author", kAuthorText[] = "Unknown";
 char kDescriptionKey[] = "Description", kDescriptionText[] = "";
 
 bool WritePngImage(PngWriteJob *job) {
-  job->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-  if (!job->png) return false;
-  job->info = png_create_info_struct(job->png);
-  if (!job->info) return false;
+  if (!AdoptStructs(job, png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning)))
+    return false;
   if (setjmp(png_jmpbuf(job->png))) return false;
 
   png_structp png = job->png;

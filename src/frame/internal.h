@@ -71,6 +71,22 @@ inline const uint8_t *DibPixels(const void *dib) {
   return static_cast<const uint8_t *>(dib) + 40 + 4 * static_cast<size_t>(DibHeader(dib)->biClrUsed);
 }
 
+// Writes every field of the 40-byte header of an uncompressed image.
+inline void SetDibHeader(TivBitmapInfoHeader *bi, int32_t width, int32_t height, int bits, uint64_t imageSize,
+                         uint32_t entries, int32_t xPpm, int32_t yPpm, uint32_t important = 0) {
+  bi->biSize = 40;
+  bi->biWidth = width;
+  bi->biHeight = height;
+  bi->biPlanes = 1;
+  bi->biBitCount = static_cast<uint16_t>(bits);
+  bi->biCompression = 0;
+  bi->biSizeImage = static_cast<uint32_t>(imageSize);
+  bi->biXPelsPerMeter = xPpm;
+  bi->biYPelsPerMeter = yPpm;
+  bi->biClrUsed = entries;
+  bi->biClrImportant = important;
+}
+
 // ---- RAII owners ----------------------------------------------------------
 
 // Locks a memory handle for the lifetime of the object.

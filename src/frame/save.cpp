@@ -37,6 +37,13 @@ int SaveFront(MOXHANDLE image, char *fileName, int id) {
   return id;
 }
 
+// The codec a save goes to once the front has settled name and id; null when
+// the save ends there or no codec has the id.
+const CodecEntry *SaveCodec(MOXHANDLE image, char *fileName, int id) {
+  id = SaveFront(image, fileName, id);
+  return id > 0 ? FindCodec(id) : nullptr;
+}
+
 SaveArgs ArgsOf(const char *fileName, const TivOptions *options) {
   SaveArgs a;
   a.fileName = fileName;
@@ -133,8 +140,7 @@ int ConvertAndWrite(const CodecEntry &codec, const SaveArgs &a, MOXHANDLE dib, b
 }
 
 int SaveDib(MOXHANDLE dib, char *fileName, int id, const TivOptions *options) {
-  id = SaveFront(dib, fileName, id);
-  const CodecEntry *codec = id > 0 ? FindCodec(id) : nullptr;
+  const CodecEntry *codec = SaveCodec(dib, fileName, id);
   if (!codec) return TIV_ERR_FAIL;
   SaveArgs a = ArgsOf(fileName, options);
   if (!options) {
@@ -147,8 +153,7 @@ int SaveDib(MOXHANDLE dib, char *fileName, int id, const TivOptions *options) {
 }
 
 int SaveImage(MOXHANDLE record, char *fileName, int id, const TivOptions *options) {
-  id = SaveFront(record, fileName, id);
-  const CodecEntry *codec = id > 0 ? FindCodec(id) : nullptr;
+  const CodecEntry *codec = SaveCodec(record, fileName, id);
   if (!codec) return TIV_ERR_FAIL;
   SaveArgs a = ArgsOf(fileName, options);
   if (!options) {

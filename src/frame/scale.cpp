@@ -78,18 +78,7 @@ MOXHANDLE ScaleToBox(MOXHANDLE dib, int boxWidth, int boxHeight) {
     SetOutOfMemory();
     return 0;
   }
-  TivBitmapInfoHeader *oh = dst.header();
-  oh->biSize = 40;
-  oh->biWidth = rw;
-  oh->biHeight = rh;
-  oh->biPlanes = 1;
-  oh->biBitCount = 24;
-  oh->biCompression = 0;
-  oh->biSizeImage = static_cast<uint32_t>(dstImage);
-  oh->biXPelsPerMeter = hdr.biXPelsPerMeter;
-  oh->biYPelsPerMeter = hdr.biYPelsPerMeter;
-  oh->biClrUsed = 0;
-  oh->biClrImportant = 0;
+  SetDibHeader(dst.header(), rw, rh, 24, dstImage, 0, hdr.biXPelsPerMeter, hdr.biYPelsPerMeter);
 
   const TivRgbQuad *table = DibColors(src.get());
   const uint8_t *srcPixels = src.bytes() + 40 + 4ull * entries;

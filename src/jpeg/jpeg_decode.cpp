@@ -99,18 +99,8 @@ MOXHANDLE MakeJpegDib(int width, int height, ColourKind kind, const jpeg_decompr
     SetOutOfMemory();
     return 0;
   }
-  TivBitmapInfoHeader *bi = DibHeader(p);
-  bi->biSize = 40;
-  bi->biWidth = width;
-  bi->biHeight = height;
-  bi->biPlanes = 1;
-  bi->biBitCount = static_cast<uint16_t>(8 * bytesPerPixel);
-  bi->biCompression = 0;
-  bi->biSizeImage = static_cast<uint32_t>(image);
-  bi->biXPelsPerMeter = DensityToPpm(cinfo->density_unit, cinfo->X_density);
-  bi->biYPelsPerMeter = DensityToPpm(cinfo->density_unit, cinfo->Y_density);
-  bi->biClrUsed = entries;
-  bi->biClrImportant = 0;
+  SetDibHeader(DibHeader(p), width, height, 8 * bytesPerPixel, image, entries,
+               DensityToPpm(cinfo->density_unit, cinfo->X_density), DensityToPpm(cinfo->density_unit, cinfo->Y_density));
   TivRgbQuad *table = DibColors(p);
   for (uint32_t i = 0; i < entries; ++i) {
     uint8_t v = static_cast<uint8_t>(i);

@@ -141,18 +141,7 @@ MOXHANDLE CreateBlankDib(int width, int height, int bits, int resolution, uint32
     SetOutOfMemory();
     return 0;
   }
-  auto *bi = lk.header();
-  bi->biSize = kHeaderSize;
-  bi->biWidth = width;
-  bi->biHeight = height;
-  bi->biPlanes = 1;
-  bi->biBitCount = static_cast<uint16_t>(bits);
-  bi->biCompression = 0;
-  bi->biSizeImage = static_cast<uint32_t>(imageSize);
-  bi->biXPelsPerMeter = resolution;
-  bi->biYPelsPerMeter = resolution;
-  bi->biClrUsed = entries;
-  bi->biClrImportant = entries;
+  SetDibHeader(lk.header(), width, height, bits, imageSize, entries, resolution, resolution, entries);
   TivRgbQuad *table = DibColors(lk.get());
   if (bits == 8) {
     for (int i = 0; i < 256; ++i) table[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i), 0};

@@ -191,14 +191,18 @@ struct MapContext {
   const uint8_t *red, *green, *blue;
   int tolerance;
   int offset[64];  // ordered offset per Bayer value
+
+  // Row y of the source and of the result, in storage order.
+  const uint8_t *sourceRow(int y) const { return src->pixels + static_cast<size_t>(y) * src->stride; }
+  uint8_t *resultRow(int y) const { return dst + static_cast<size_t>(y) * dstStride; }
 };
 
 template <int kBits>
 void MapNearest(const MapContext &m) {
   const SourceImage &src = *m.src;
   for (int y = 0; y < src.height; ++y) {
-    const uint8_t *s = src.pixels + static_cast<size_t>(y) * src.stride;
-    uint8_t *d = m.dst + static_cast<size_t>(y) * m.dstStride;
+    const uint8_t *s = m.sourceRow(y);
+    uint8_t *d = m.resultRow(y);
     for (int x = 0; x < src.width; ++x, s += 3) Store<kBits>(d, x, m.map.at(s[2], s[1], s[0]));
   }
 }
@@ -217,8 +221,8 @@ void MapDiffusion(const MapContext &m, int32_t *errors) {
   const uint8_t *const red = m.red, *const green = m.green, *const blue = m.blue;
   const InverseMap &map = m.map;
   for (int y = 0; y < src.height; ++y) {
-    const uint8_t *s = src.pixels + static_cast<size_t>(y) * src.stride;
-    uint8_t *d = m.dst + static_cast<size_t>(y) * m.dstStride;
+    const uint8_t *s = m.sourceRow(y);
+    uint8_t *d = m.resultRow(y);
     int lr = 0, lg = 0, lb = 0;     // E(x - 1, y)
     int ulr = 0, ulg = 0, ulb = 0;  // E(x - 1, y - 1)
     for (int x = 0; x < src.width; ++x, s += 3) {
@@ -256,8 +260,8 @@ void MapOrdered(const MapContext &m) {
   const uint8_t *const red = m.red, *const green = m.green, *const blue = m.blue;
   const InverseMap &map = m.map;
   for (int y = 0; y < src.height; ++y) {
-    const uint8_t *s = src.pixels + static_cast<size_t>(y) * src.stride;
-    uint8_t *d = m.dst + static_cast<size_t>(y) * m.dstStride;
+    const uint8_t *s = m.sourceRow(y);
+    uint8_t *d = m.resultRow(y);
     const uint8_t *bayer = kBayer8[y & 7];
     for (int x = 0; x < src.width; ++x, s += 3) {
       const int R = s[2], G = s[1], B = s[0];
@@ -307,16 +311,9 @@ MOXHANDLE MapAdaptive(MOXHANDLE dib, int bits, int outBits, int mode) {
 
   uint8_t *out = dstLock.bytes();
   TivBitmapInfoHeader *bi = DibHeader(out);
-  bi->biSize = 40;  // the table always follows a 40-byte header
-  bi->biWidth = src.width;
-  bi->biHeight = src.height;
-  bi->biPlanes = 1;
-  bi->biBitCount = static_cast<uint16_t>(outBits);
-  bi->biCompression = 0;
-  bi->biSizeImage = static_cast<uint32_t>(ReducedStride(src.width, outBits) * static_cast<uint64_t>(src.height));
-  bi->biXPelsPerMeter = src.header->biXPelsPerMeter;
-  bi->biYPelsPerMeter = src.header->biYPelsPerMeter;
-  bi->biClrImportant = 0;
+  // The table always follows a 40-byte header; its size is set with the palette.
+  SetDibHeader(bi, src.width, src.height, outBits, ReducedStride(src.width, outBits) * static_cast<uint64_t>(src.height),
+               0, src.header->biXPelsPerMeter, src.header->biYPelsPerMeter);
   uint8_t red[256], green[256], blue[256];
   const int entries = AdaptivePalette(planes, p, bi, red, green, blue);
 

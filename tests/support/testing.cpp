@@ -58,8 +58,8 @@ std::vector<std::string> &TempDirs() {
   return dirs;
 }
 
-std::string TempDir() {
-  char tmpl[] = "/tmp/tivtest.XXXXXX";
+namespace {
+std::string MakeTempDir(char *tmpl) {
   char *d = mkdtemp(tmpl);
   if (!d) return "/tmp";
   if (TempDirs().empty())
@@ -68,6 +68,17 @@ std::string TempDir() {
     });
   TempDirs().push_back(d);
   return d;
+}
+}  // namespace
+
+std::string TempDir() {
+  char tmpl[] = "/tmp/tivtest.XXXXXX";
+  return MakeTempDir(tmpl);
+}
+
+std::string DotlessTempDir() {
+  char tmpl[] = "/tmp/tivtest-XXXXXX";
+  return MakeTempDir(tmpl);
 }
 
 std::string ReadFileBytes(const std::string &path) {
@@ -122,14 +133,10 @@ std::string DataPath(const std::string &name) {
   return std::string(TIV_SOURCE_DIR) + "/../shared/samples/" + name;
 }
 
-MOXHANDLE MakeDib(int width, int height, int bits, const std::vector<uint32_t> &palette,
-                  const std::function<uint32_t(int, int)> &value, int32_t ppm) {
-  uint32_t entries = bits <= 8 ? static_cast<uint32_t>(palette.size()) : 0;
-  uint32_t row = tiv::DibRowSizeUnchecked(width, bits);
-  uint32_t size = 40 + 4 * entries + row * height;
-  MOXHANDLE h = MoxMemAlloc(0x42, size);
-  auto *p = static_cast<uint8_t *>(MoxMemLock(h));
-  auto *bi = tiv::DibHeader(p);
+MOXHANDLE BlankDib(int width, int height, int bits, uint32_t clrUsed, int32_t ppm) {
+  const uint32_t row = tiv::DibRowSizeUnchecked(width, bits ? bits : 8);
+  MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 40 + 4 * clrUsed + row * height);
+  auto *bi = tiv::DibHeader(MoxMemLock(h));
   bi->biSize = 40;
   bi->biWidth = width;
   bi->biHeight = height;
@@ -137,7 +144,45 @@ MOXHANDLE MakeDib(int width, int height, int bits, const std::vector<uint32_t> &
   bi->biBitCount = static_cast<uint16_t>(bits);
   bi->biSizeImage = row * height;
   bi->biXPelsPerMeter = bi->biYPelsPerMeter = ppm;
-  bi->biClrUsed = bi->biClrImportant = entries;
+  bi->biClrUsed = clrUsed;
+  MoxMemUnlock(h);
+  return h;
+}
+
+void PutPixel(uint8_t *r, int x, int bits, uint32_t v) {
+  switch (bits) {
+    case 1:
+      if (v & 1) r[x / 8] |= 0x80 >> (x % 8);
+      break;
+    case 4:
+      r[x / 2] |= (x % 2) ? (v & 15) : ((v & 15) << 4);
+      break;
+    case 8:
+      r[x] = static_cast<uint8_t>(v);
+      break;
+    case 16:
+      r[2 * x] = v & 0xFF;
+      r[2 * x + 1] = (v >> 8) & 0xFF;
+      break;
+    case 24:
+    case 32: {
+      const int bpp = bits / 8;
+      r[bpp * x] = v & 0xFF;
+      r[bpp * x + 1] = (v >> 8) & 0xFF;
+      r[bpp * x + 2] = (v >> 16) & 0xFF;
+      if (bpp == 4) r[4 * x + 3] = static_cast<uint8_t>(v >> 24);
+      break;
+    }
+  }
+}
+
+MOXHANDLE MakeDib(int width, int height, int bits, const std::vector<uint32_t> &palette,
+                  const std::function<uint32_t(int, int)> &value, int32_t ppm) {
+  uint32_t entries = bits <= 8 ? static_cast<uint32_t>(palette.size()) : 0;
+  uint32_t row = tiv::DibRowSizeUnchecked(width, bits);
+  MOXHANDLE h = BlankDib(width, height, bits, entries, ppm);
+  auto *p = static_cast<uint8_t *>(MoxMemLock(h));
+  tiv::DibHeader(p)->biClrImportant = entries;
   for (uint32_t i = 0; i < entries; ++i) {
     uint32_t c = palette[i];
     p[40 + 4 * i] = c & 0xFF;
@@ -146,30 +191,27 @@ MOXHANDLE MakeDib(int width, int height, int bits, const std::vector<uint32_t> &
     p[43 + 4 * i] = 0;
   }
   uint8_t *px = p + 40 + 4 * entries;
-  for (int y = 0; y < height; ++y) {
+  const bool packed = bits == 1 || bits == 4 || bits == 8 || bits == 24;  // the depths this builder fills
+  for (int y = 0; packed && y < height; ++y) {
     uint8_t *r = px + static_cast<size_t>(height - 1 - y) * row;
-    for (int x = 0; x < width; ++x) {
-      uint32_t v = value(x, y);
-      switch (bits) {
-        case 1:
-          if (v & 1) r[x / 8] |= 0x80 >> (x % 8);
-          break;
-        case 4:
-          r[x / 2] |= (x % 2) ? (v & 15) : ((v & 15) << 4);
-          break;
-        case 8:
-          r[x] = static_cast<uint8_t>(v);
-          break;
-        case 24:
-          r[3 * x] = v & 0xFF;
-          r[3 * x + 1] = (v >> 8) & 0xFF;
-          r[3 * x + 2] = (v >> 16) & 0xFF;
-          break;
-      }
-    }
+    for (int x = 0; x < width; ++x) PutPixel(r, x, bits, value(x, y));
   }
   MoxMemUnlock(h);
   return h;
+}
+
+MOXHANDLE FromRows(const Rows &rows, int bits, const std::vector<uint32_t> &palette, int32_t ppm) {
+  int h = static_cast<int>(rows.size());
+  int w = h ? static_cast<int>(rows[0].size()) : 0;
+  return MakeDib(w, h, bits, palette, [&](int x, int yTop) { return rows[h - 1 - yTop][x]; }, ppm);
+}
+
+Rows StoredRows(MOXHANDLE dib) {
+  DibInfo info = GetInfo(dib);
+  Rows rows(info.height, std::vector<uint32_t>(info.width));
+  for (int y = 0; y < info.height; ++y)
+    for (int x = 0; x < info.width; ++x) rows[y][x] = DibPixel(dib, x, info.height - 1 - y);
+  return rows;
 }
 
 DibInfo GetInfo(MOXHANDLE dib) {
@@ -199,6 +241,14 @@ uint32_t DibPixel(MOXHANDLE dib, int x, int y) {
       return r[3 * x] | (r[3 * x + 1] << 8) | (r[3 * x + 2] << 16);
   }
   return 0;
+}
+
+std::vector<uint8_t> DibIndices(MOXHANDLE dib) {
+  DibInfo i = GetInfo(dib);
+  std::vector<uint8_t> v;
+  for (int y = 0; y < i.height; ++y)
+    for (int x = 0; x < i.width; ++x) v.push_back(static_cast<uint8_t>(DibPixel(dib, x, y)));
+  return v;
 }
 
 uint32_t DibColor(MOXHANDLE dib, int x, int y) {

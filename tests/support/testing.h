@@ -31,6 +31,9 @@ void WalkAllocationFailures(const std::function<long()> &op, const std::function
 
 // A fresh temporary folder, removed at exit.
 std::string TempDir();
+// The same with no dot anywhere in its path, for names that must take their
+// extension from the file name alone.
+std::string DotlessTempDir();
 std::string ReadFileBytes(const std::string &path);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
 
@@ -49,9 +52,27 @@ std::string DataPath(const std::string &name);
 // 0x00RRGGBB for 24 bits. y counts from the top row.
 MOXHANDLE MakeDib(int width, int height, int bits, const std::vector<uint32_t> &palette,
                   const std::function<uint32_t(int x, int y)> &value, int32_t ppm = 0);
+// A zero-filled DIB of any bit count (16, 32, 48 and odd ones included):
+// 40-byte header, clrUsed zeroed table entries, rows of the stated depth
+// (of 8 bits when bits is 0), biSizeImage stated.
+MOXHANDLE BlankDib(int width, int height, int bits, uint32_t clrUsed = 0, int32_t ppm = 0);
+// Stores pixel x of a row of `bits` bits (1, 4 and 8 as indices ORed in;
+// 16 as a little-endian word; 24 as B,G,R of 0x00RRGGBB; 32 as B,G,R,X with X
+// the top byte of v).
+void PutPixel(uint8_t *row, int x, int bits, uint32_t v);
+
+// Pixel values row by row in storage order (row 0 = first stored row).
+using Rows = std::vector<std::vector<uint32_t>>;
+// A DIB from rows in storage order: 0xRRGGBB values for 24 bits, indices otherwise.
+MOXHANDLE FromRows(const Rows &rows, int bits, const std::vector<uint32_t> &palette, int32_t ppm);
+// The pixel values of a DIB (as DibPixel gives them) in storage order.
+Rows StoredRows(MOXHANDLE dib);
+
 // Pixel of a DIB at (x, y from the top): index for palette images,
 // 0x00RRGGBB for 24 bits.
 uint32_t DibPixel(MOXHANDLE dib, int x, int y);
+// The indices of a palette DIB, top row first.
+std::vector<uint8_t> DibIndices(MOXHANDLE dib);
 // Width, height, bit count of a DIB (0s when not lockable).
 struct DibInfo {
   int width = 0, height = 0, bits = 0;
