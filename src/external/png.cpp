@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "frame/internal.h"
+#include "platform/stream.h"
 #include "pixel/dib.h"
 
 namespace tiv {
@@ -26,10 +27,10 @@ void PngWarning(png_structp, png_const_charp) {}
 // Checked before the rows are allocated so that a tiny file claiming a huge
 // image fails at once instead of asking for gigabytes.
 bool StreamCanHold(FILE *file, uint64_t packedBytes) {
-  off_t here = ftello(file);
-  if (here < 0 || fseeko(file, 0, SEEK_END) != 0) return true;  // a pipe: cannot tell
-  off_t end = ftello(file);
-  if (fseeko(file, here, SEEK_SET) != 0) return false;
+  int64_t here = tiv_platform::StreamTell(file);
+  if (here < 0 || !tiv_platform::StreamSeekEnd(file)) return true;  // a pipe: cannot tell
+  int64_t end = tiv_platform::StreamTell(file);
+  if (!tiv_platform::StreamSeek(file, here)) return false;
   if (end < here) return true;
   uint64_t left = static_cast<uint64_t>(end - here) + 64;  // slack for the IDAT header already read
   return packedBytes / 1032 <= left;
@@ -48,13 +49,7 @@ struct RowBlock {
       SetOutOfMemory();
       return false;
     }
-    handle.reset(AllocOrFail(MOX_MEM_MOVEABLE, total));
-    if (!handle) return false;
-    lock.lock(handle.get());
-    if (!lock) {
-      SetOutOfMemory();
-      return false;
-    }
+    if (!AllocLocked(MOX_MEM_MOVEABLE, total, handle, lock)) return false;
     rows = lock.as<png_bytep>();
     png_bytep p = lock.bytes() + table;
     for (uint32_t y = 0; y < height; ++y) rows[y] = p + static_cast<size_t>(y) * rowBytes;
@@ -77,13 +72,18 @@ int SamplesPerPixel(int colorType) {
   }
 }
 
-struct PngReadJob {
+// What reading and writing share: the stream, libpng's structures (the
+// job's owner destroys them), the size and the resolution.
+struct PngJob {
   FILE *file = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
   png_uint_32 width = 0, height = 0;
-  int bitDepth = 0, colorType = 0, interlace = 0;
   png_uint_32 resX = 0, resY = 0;
+};
+
+struct PngReadJob : PngJob {
+  int bitDepth = 0, colorType = 0, interlace = 0;
   int unit = -1;  // -1: no pHYs chunk
   png_size_t rowBytes = 0;
   int channels = 0;
@@ -92,8 +92,7 @@ struct PngReadJob {
 
 // Takes a freshly made libpng structure into a job and adds its info
 // structure (the job's owner destroys both); false when either is missing.
-template <class Job>
-bool AdoptStructs(Job *job, png_structp png) {
+bool AdoptStructs(PngJob *job, png_structp png) {
   job->png = png;
   if (!png) return false;
   job->info = png_create_info_struct(png);
@@ -171,13 +170,7 @@ struct NewDib {
       SetOutOfMemory();
       return false;
     }
-    handle.reset(AllocOrFail(MOX_MEM_MOVEABLE, total));
-    if (!handle) return false;
-    lock.lock(handle.get());
-    if (!lock) {
-      SetOutOfMemory();
-      return false;
-    }
+    if (!AllocLocked(MOX_MEM_MOVEABLE, total, handle, lock)) return false;
     TivBitmapInfoHeader *bi = lock.header();
     std::memset(bi, 0, sizeof *bi);
     bi->biSize = 40;
@@ -274,13 +267,8 @@ MOXHANDLE LoadPng(FILE *file) {
 
 // ---- writing ----------------------------------------------------------------
 
-struct PngWriteJob {
-  FILE *file = nullptr;
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-  png_uint_32 width = 0, height = 0;
+struct PngWriteJob : PngJob {
   int colorType = 0, interlace = 0, filters = 0;
-  png_uint_32 resX = 0, resY = 0;
   png_color palette[256] = {};
   png_bytep *rows = nullptr;
 };

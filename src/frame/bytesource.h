@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/stream.h"
+
 namespace tiv {
 
 class ByteSource {
@@ -37,7 +39,7 @@ class ByteSource {
   // Absolute seek; false when the position cannot be reached.
   bool Seek(int64_t pos) {
     if (pos < 0) return false;
-    if (file_) return fseeko(file_, static_cast<off_t>(pos), SEEK_SET) == 0;
+    if (file_) return tiv_platform::StreamSeek(file_, pos);
     if (static_cast<uint64_t>(pos) > size_) return false;
     pos_ = static_cast<size_t>(pos);
     return true;
@@ -46,18 +48,18 @@ class ByteSource {
   bool Skip(int64_t n) { return Seek(Tell() + n); }
 
   int64_t Tell() const {
-    if (file_) return static_cast<int64_t>(ftello(file_));
+    if (file_) return tiv_platform::StreamTell(file_);
     return static_cast<int64_t>(pos_);
   }
 
   // Total size of the source, or -1 when it cannot be told (a pipe).
   int64_t Size() const {
     if (!file_) return static_cast<int64_t>(size_);
-    off_t here = ftello(file_);
-    if (here < 0 || fseeko(file_, 0, SEEK_END) != 0) return -1;
-    off_t end = ftello(file_);
-    fseeko(file_, here, SEEK_SET);
-    return static_cast<int64_t>(end);
+    int64_t here = tiv_platform::StreamTell(file_);
+    if (here < 0 || !tiv_platform::StreamSeekEnd(file_)) return -1;
+    int64_t end = tiv_platform::StreamTell(file_);
+    tiv_platform::StreamSeek(file_, here);
+    return end;
   }
 
   bool IsFile() const { return file_ != nullptr; }
