@@ -18,6 +18,7 @@
 #define STBI_ONLY_BMP
 #include <stb/stb_image.h>
 
+#include "bench_common.h"
 #include "frame/internal.h"
 #include "pixel/dib.h"
 #include "tiv.h"
@@ -31,13 +32,7 @@ long g_inputSize = 0;
 MOXHANDLE g_image = 0;  // the image the writers save
 
 // A new file of our own (never a guessed name), in `dir`.
-std::string MakeTemp(const char *dir) {
-  std::string name = std::string(dir) + "/tiv_bench_bmp.XXXXXX";
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return "";
-  close(fd);
-  return name;
-}
+std::string MakeTemp(const char *dir) { return bench::NewTempFile(dir, "tiv_bench_bmp"); }
 
 bool Prepare() {
   g_input = MakeTemp("/tmp");
@@ -169,26 +164,6 @@ BENCHMARK(BM_Save_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Rep
 BENCHMARK(BM_Save_Tiv)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Save_FreeImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
-// Keeps the time per iteration of every run for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      if (r.error_occurred) continue;
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      times[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-double Ratio(const std::map<std::string, double> &t, const char *a, const char *b) {
-  auto ia = t.find(a), ib = t.find(b);
-  if (ia == t.end() || ib == t.end() || ib->second == 0) return 0;
-  return ia->second / ib->second;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -199,24 +174,23 @@ int main(int argc, char **argv) {
     Cleanup();
     return 1;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto &t = reporter.times;
   std::printf("\nBMP 24-bit %dx%d (%ld bytes), ratios of time per load/save:\n", kWidth, kHeight, g_inputSize);
   std::printf("  full load / plain read (fread into a fresh block):  %.2f  (goal <= 1.2)\n",
-              Ratio(t, "BM_Load_Tiv", "BM_Load_PlainRead"));
+              reporter.Ratio("BM_Load_Tiv", "BM_Load_PlainRead"));
   std::printf("  full load / FreeImage load:                         %.2f  (goal < 1)\n",
-              Ratio(t, "BM_Load_Tiv", "BM_Load_FreeImage"));
+              reporter.Ratio("BM_Load_Tiv", "BM_Load_FreeImage"));
   std::printf("  full load / stb_image load:                         %.2f  (goal < 1)\n",
-              Ratio(t, "BM_Load_Tiv", "BM_Load_StbImage"));
-  const double box = Ratio(t, "BM_Load_TivBox160x120", "BM_Load_Tiv");
+              reporter.Ratio("BM_Load_Tiv", "BM_Load_StbImage"));
+  const double box = reporter.Ratio("BM_Load_TivBox160x120", "BM_Load_Tiv");
   std::printf("  full load / box load 160x120:                       %.1f  (goal >= 20)\n", box > 0 ? 1 / box : 0);
-  const double boxPeer = Ratio(t, "BM_Load_TivBox160x120", "BM_Load_FreeImage");
+  const double boxPeer = reporter.Ratio("BM_Load_TivBox160x120", "BM_Load_FreeImage");
   std::printf("  FreeImage full load / box load 160x120:             %.1f\n", boxPeer > 0 ? 1 / boxPeer : 0);
   std::printf("  save / plain write:                                 %.2f\n",
-              Ratio(t, "BM_Save_Tiv", "BM_Save_PlainWrite"));
+              reporter.Ratio("BM_Save_Tiv", "BM_Save_PlainWrite"));
   std::printf("  save / FreeImage save:                              %.2f\n",
-              Ratio(t, "BM_Save_Tiv", "BM_Save_FreeImage"));
+              reporter.Ratio("BM_Save_Tiv", "BM_Save_FreeImage"));
   FreeImage_DeInitialise();
   Cleanup();
   benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "frame/internal.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
@@ -150,14 +151,7 @@ void Pixman(benchmark::State &state, Stack &s, const std::vector<LayerDef> &defs
 }
 
 void Memcpy(benchmark::State &state) {
-  const size_t bytes = static_cast<size_t>(tiv::DibRowSizeUnchecked(kW, 24)) * kH;
-  std::vector<uint8_t> a(bytes, 1), b(bytes);
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), bytes);
-    benchmark::DoNotOptimize(b.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+  bench::MemcpyFloor(state, static_cast<size_t>(tiv::DibRowSizeUnchecked(kW, 24)) * kH);
 }
 
 // Largest channel difference between our flatten and pixman's result, to
@@ -192,24 +186,6 @@ int MaxDifference(Stack &s, const std::vector<LayerDef> &defs) {
   return worst;
 }
 
-// Remembers each benchmark's time per iteration for the summary.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    // With repetitions the median stands for the benchmark.
-    for (const Run &r : runs) {
-      std::string name = r.benchmark_name();
-      if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name != "median") continue;
-        name = name.substr(0, name.size() - std::string("_median").size());
-      }
-      if (r.iterations > 0) seconds[name] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -243,14 +219,10 @@ int main(int argc, char **argv) {
       ->UseRealTime();
   benchmark::RegisterBenchmark("single/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto time = [&](const std::string &name) {
-    auto it = reporter.seconds.find(name + "/real_time");
-    return it == reporter.seconds.end() ? 0.0 : it->second;
-  };
   auto ratio = [&](const char *a, const char *b) {
-    if (time(a) > 0 && time(b) > 0) std::printf("  %-31s / %-28s = %.2f\n", a, b, time(a) / time(b));
+    if (const double r = reporter.Ratio(a, b)) std::printf("  %-31s / %-28s = %.2f\n", a, b, r);
   };
   std::printf("\nLargest channel difference from pixman's picture: mixed %d, single %d\n", MaxDifference(Mixed(), kStack),
               MaxDifference(Single(), {{0, 0, kW, kH, 100, 0}}));

@@ -16,6 +16,7 @@
 #define STBI_ONLY_GIF
 #include <stb/stb_image.h>
 
+#include "bench_common.h"
 #include "frame/internal.h"
 #include "tiv.h"
 
@@ -28,13 +29,7 @@ MOXHANDLE g_image = 0;            // the 8-bit image every encoder writes
 std::vector<uint8_t> g_indices;   // the same pixels, top row first
 std::vector<GifColorType> g_palette(256);
 
-std::string MakeTemp() {
-  char name[] = "/tmp/tiv_bench_gif.XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) return "";
-  close(fd);
-  return name;
-}
+std::string MakeTemp() { return bench::NewTempFile("/tmp", "tiv_bench_gif"); }
 
 std::string ReadAll(const std::string &path) {
   std::string s;
@@ -220,24 +215,6 @@ BENCHMARK(BM_DecodeAnim_Stb)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeStill_Tiv)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EncodeStill_Giflib)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the time per iteration of every run for the summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0 && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
-double Ratio(const std::map<std::string, double> &t, const std::string &a, const std::string &b) {
-  auto ia = t.find(a + "/real_time"), ib = t.find(b + "/real_time");
-  if (ia == t.end() || ib == t.end() || ib->second == 0) return 0;
-  return ia->second / ib->second;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -247,20 +224,19 @@ int main(int argc, char **argv) {
     Cleanup();
     return 1;
   }
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto &t = reporter.times;
   std::printf("\nGIF, ratios of time (ours / peer; below 1 means faster):\n");
   std::printf("  decode %dx%d (%zu bytes) / giflib DGifSlurp: %.2f  (goal < 1)\n", kSide, kSide, g_stillBytes.size(),
-              Ratio(t, "BM_DecodeStill_Tiv", "BM_DecodeStill_Giflib"));
+              reporter.Ratio("BM_DecodeStill_Tiv", "BM_DecodeStill_Giflib"));
   std::printf("  decode %dx%d / stb_image:                     %.2f\n", kSide, kSide,
-              Ratio(t, "BM_DecodeStill_Tiv", "BM_DecodeStill_Stb"));
+              reporter.Ratio("BM_DecodeStill_Tiv", "BM_DecodeStill_Stb"));
   std::printf("  decode %d frames %dx%d (%zu bytes) / giflib:  %.2f  (goal < 1)\n", kAnimFrames, kAnimW, kAnimH,
-              g_animBytes.size(), Ratio(t, "BM_DecodeAnim_Tiv", "BM_DecodeAnim_Giflib"));
+              g_animBytes.size(), reporter.Ratio("BM_DecodeAnim_Tiv", "BM_DecodeAnim_Giflib"));
   std::printf("  decode %d frames / stb_image:                 %.2f\n", kAnimFrames,
-              Ratio(t, "BM_DecodeAnim_Tiv", "BM_DecodeAnim_Stb"));
+              reporter.Ratio("BM_DecodeAnim_Tiv", "BM_DecodeAnim_Stb"));
   std::printf("  encode %dx%d / giflib EGifSpew:              %.2f  (goal < 1)\n", kSide, kSide,
-              Ratio(t, "BM_EncodeStill_Tiv", "BM_EncodeStill_Giflib"));
+              reporter.Ratio("BM_EncodeStill_Tiv", "BM_EncodeStill_Giflib"));
   Cleanup();
   benchmark::Shutdown();
   return 0;

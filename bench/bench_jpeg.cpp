@@ -14,6 +14,7 @@
 
 #include <jpeglib.h>
 
+#include "bench_common.h"
 #include "frame/internal.h"
 #include "tiv.h"
 
@@ -29,24 +30,15 @@ const std::string &TestFile(int texture) {
   static std::string paths[2];
   std::string &path = paths[texture ? 1 : 0];
   if (!path.empty()) return path;
-  char name[] = "/tmp/bench_jpeg.XXXXXX";
-  int fd = mkstemp(name);
-  if (fd < 0) std::abort();
-  close(fd);
-  path = name;
+  path = bench::NewTempFile("/tmp", "bench_jpeg");
+  if (path.empty()) std::abort();
   uint32_t stride = tiv::DibRowSizeUnchecked(kW, 24);
-  MOXHANDLE dib = MoxMemAlloc(0x42, 40 + stride * kH);
-  auto *p = static_cast<uint8_t *>(MoxMemLock(dib));
-  auto *bi = tiv::DibHeader(p);
-  bi->biSize = 40;
-  bi->biWidth = kW;
-  bi->biHeight = kH;
-  bi->biPlanes = 1;
-  bi->biBitCount = 24;
-  bi->biSizeImage = stride * kH;
+  MOXHANDLE dib = tiv::CreateBlankDib(kW, kH, 24, 0, 0);
+  if (!dib) std::abort();
+  uint8_t *p = tiv::DibPixels(MoxMemLock(dib));
   uint32_t seed = 12345;
   for (int y = 0; y < kH; ++y) {
-    uint8_t *row = p + 40 + static_cast<size_t>(y) * stride;
+    uint8_t *row = p + static_cast<size_t>(y) * stride;
     for (int x = 0; x < kW; ++x) {
       seed = seed * 1103515245u + 12345u;
       int noise = texture ? static_cast<int>(seed >> 29) - 4 : 0;
@@ -132,28 +124,7 @@ void FreeImageThumbnail(benchmark::State &state, int texture) {
   }
 }
 
-void Memcpy(benchmark::State &state) {
-  size_t bytes = size_t{kW} * kH * 3;
-  std::vector<uint8_t> a(bytes, 1), b(bytes);
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), bytes);
-    benchmark::DoNotOptimize(b.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
-}
-
-// Remembers each benchmark's time per iteration for the summary.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-        seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+void Memcpy(benchmark::State &state) { bench::MemcpyFloor(state, size_t{kW} * kH * 3); }
 
 }  // namespace
 
@@ -179,11 +150,11 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("full/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
       ->ReportAggregatesOnly(true);
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const std::string &a, const std::string &b, const char *goal) {
-    if (reporter.seconds.count(a) && reporter.seconds.count(b))
-      std::printf("%-40s / %-38s = %6.3f  (%s)\n", a.c_str(), b.c_str(), reporter.seconds[a] / reporter.seconds[b], goal);
+    if (const double r = reporter.Ratio(a, b))
+      std::printf("%-40s / %-38s = %6.3f  (%s)\n", a.c_str(), b.c_str(), r, goal);
   };
   std::printf("\nTime ratios (medians of 5 runs):\n");
   for (const char *c : {"photo", "smooth"}) {

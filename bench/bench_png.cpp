@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "frame/internal.h"
 #include "tiv.h"
 
@@ -44,22 +45,7 @@ const std::vector<uint8_t> &SourceBgr() {
 }
 
 MOXHANDLE SourceDib() {
-  static MOXHANDLE dib = [] {
-    const uint32_t stride = tiv::DibRowSizeUnchecked(kWidth, 24);
-    MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 40 + stride * kHeight);
-    auto *p = static_cast<uint8_t *>(MoxMemLock(h));
-    auto *bi = tiv::DibHeader(p);
-    bi->biSize = 40;
-    bi->biWidth = kWidth;
-    bi->biHeight = kHeight;
-    bi->biPlanes = 1;
-    bi->biBitCount = 24;
-    bi->biSizeImage = stride * kHeight;
-    for (int y = 0; y < kHeight; ++y)
-      std::memcpy(p + 40 + size_t(kHeight - 1 - y) * stride, &SourceBgr()[size_t(y) * kWidth * 3], size_t(kWidth) * 3);
-    MoxMemUnlock(h);
-    return h;
-  }();
+  static MOXHANDLE dib = bench::DibFromBgr(SourceBgr().data(), kWidth, kHeight, 0);
   return dib;
 }
 
@@ -155,13 +141,7 @@ void DecodeStb(benchmark::State &state) {
   }
 }
 
-void DecodeMemcpy(benchmark::State &state) {
-  std::vector<uint8_t> out(kRgbBytes);
-  for (auto _ : state) {
-    std::memcpy(out.data(), SourceBgr().data(), kRgbBytes);
-    benchmark::DoNotOptimize(out.data());
-  }
-}
+void DecodeMemcpy(benchmark::State &state) { bench::MemcpyFloor(state, kRgbBytes); }
 
 // ---- encoding (to /dev/null: the compressor is measured, not the disk) ----
 
@@ -238,33 +218,6 @@ void EncodeStb(benchmark::State &state) {
   }
 }
 
-// Keeps the median time of each benchmark for the ratio summary (the
-// machine may be busy; the median of three runs is steadier than one). CPU
-// time: every candidate is single-threaded and waits on no device.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs) {
-      if (r.error_occurred || r.aggregate_name != "median") continue;
-      // "decode/tiv/repeats:3_median" -> "decode/tiv"
-      std::string name, part;
-      std::string full = r.benchmark_name();
-      full.resize(full.size() - std::string("_median").size());
-      for (size_t at = 0; at <= full.size();) {
-        size_t slash = full.find('/', at);
-        if (slash == std::string::npos) slash = full.size();
-        part = full.substr(at, slash - at);
-        if (part != "real_time" && part.rfind("repeats:", 0) != 0 && part.rfind("min_time:", 0) != 0)
-          name += (name.empty() ? "" : "/") + part;
-        at = slash + 1;
-      }
-      seconds[name] = r.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -281,11 +234,11 @@ int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   SourceDib();
   std::printf("test image %dx%d RGB, encoded %zu bytes\n", kWidth, kHeight, EncodedPng().size());
-  RatioReporter reporter;
+  // CPU time: every candidate is single-threaded and waits on no device.
+  bench::RatioReporter reporter(true);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto &s = reporter.seconds;
   auto ratio = [&](const std::string &a, const std::string &b) {
-    if (s.count(a) && s.count(b)) std::printf("  %-34s %.3f\n", (a + " / " + b).c_str(), s[a] / s[b]);
+    if (const double r = reporter.Ratio(a, b)) std::printf("  %-34s %.3f\n", (a + " / " + b).c_str(), r);
   };
   std::printf("\nratios (time / time of libpng used directly; goal for tiv <= 1.10):\n");
   ratio("decode/tiv", "decode/libpng");

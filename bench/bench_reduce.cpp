@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "frame/internal.h"
 #include "pixel/reduce.h"
 
@@ -60,23 +61,7 @@ const std::vector<uint8_t> &Photo() {
 }
 
 MOXHANDLE PhotoDib() {
-  static MOXHANDLE dib = [] {
-    const uint32_t stride = tiv::DibRowSizeUnchecked(kW, 24);
-    MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 40 + stride * kH);
-    auto *p = static_cast<uint8_t *>(MoxMemLock(h));
-    auto *bi = tiv::DibHeader(p);
-    bi->biSize = 40;
-    bi->biWidth = kW;
-    bi->biHeight = kH;
-    bi->biPlanes = 1;
-    bi->biBitCount = 24;
-    bi->biSizeImage = stride * kH;
-    bi->biXPelsPerMeter = bi->biYPelsPerMeter = 2835;
-    for (int y = 0; y < kH; ++y)  // bottom-up
-      std::memcpy(p + 40 + static_cast<size_t>(kH - 1 - y) * stride, &Photo()[static_cast<size_t>(y) * kW * 3], kW * 3);
-    MoxMemUnlock(h);
-    return h;
-  }();
+  static MOXHANDLE dib = bench::DibFromBgr(Photo().data(), kW, kH, 2835);
   return dib;
 }
 
@@ -161,26 +146,7 @@ void Magick(benchmark::State &state, int mode) {
   state.SetItemsProcessed(state.iterations() * int64_t{kW} * kH);
 }
 
-void Memcpy(benchmark::State &state) {
-  const std::vector<uint8_t> &a = Photo();
-  std::vector<uint8_t> b(a.size());
-  for (auto _ : state) {
-    std::memcpy(b.data(), a.data(), a.size());
-    benchmark::DoNotOptimize(b.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(a.size()));
-}
-
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;
-  void ReportRuns(const std::vector<Run> &runs) override {
-    for (const Run &r : runs)
-      if (r.iterations > 0 && !r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+void Memcpy(benchmark::State &state) { bench::MemcpyFloor(state, Photo().size()); }
 
 }  // namespace
 
@@ -201,15 +167,10 @@ int main(int argc, char **argv) {
   reg("cube216_ordered/magick_OrderedPosterize", [](benchmark::State &s) { Magick(s, 1); });
   reg("memcpy", Memcpy);
   benchmark::Initialize(&argc, argv);
-  Reporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto time = [&](const std::string &name) {
-    auto it = reporter.seconds.find(name + "/min_time:2.000/real_time");
-    return it == reporter.seconds.end() ? 0.0 : it->second;
-  };
   auto ratio = [&](const char *a, const char *b) {
-    if (time(a) > 0 && time(b) > 0)
-      std::printf("  %-42s / %-42s = %.3f (%.1fx faster)\n", a, b, time(a) / time(b), time(b) / time(a));
+    if (const double r = reporter.Ratio(a, b)) std::printf("  %-42s / %-42s = %.3f (%.1fx faster)\n", a, b, r, 1 / r);
   };
   std::printf("\nTime ratios (below 1: ours is faster):\n");
   ratio("adaptive256_diffusion/tiv_Reduce24To8", "adaptive256_diffusion/libimagequant");

@@ -120,14 +120,7 @@ int Dump(MOXHANDLE dib, int mode, std::string *bytes) {
   FILE *f = tmpfile();
   if (!f) return 99;
   int r = TivDumpBmp(f, dib, mode);
-  if (bytes) {
-    bytes->clear();
-    fflush(f);
-    rewind(f);
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes->append(buf, n);
-  }
+  if (bytes) *bytes = tt::StreamBytes(f);
   fclose(f);
   return r;
 }
@@ -186,15 +179,8 @@ TEST_F(BmpReadTest, UncompressedDepthsAndWidths) {
       ASSERT_NE(dib.get(), 0u);
       tiv::HandleLock lk(dib.get());
       const auto *bi = lk.header();
-      EXPECT_EQ(bi->biSize, 40u);
-      EXPECT_EQ(bi->biWidth, width);
-      EXPECT_EQ(bi->biHeight, height);
-      EXPECT_EQ(bi->biBitCount, bits);
-      EXPECT_EQ(bi->biCompression, 0u);
-      EXPECT_EQ(bi->biClrUsed, static_cast<uint32_t>(colors));
-      EXPECT_EQ(bi->biSizeImage, tiv::DibRowSizeUnchecked(width, bits) * height);
-      EXPECT_EQ(bi->biXPelsPerMeter, 1234);
-      EXPECT_EQ(bi->biYPelsPerMeter, 4321);
+      tt::ExpectDibHeader(bi, width, height, bits, tiv::DibRowSizeUnchecked(width, bits) * height, 1234, 4321,
+                          static_cast<uint32_t>(colors));
       EXPECT_EQ(bi->biClrImportant, 3u);
       for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)

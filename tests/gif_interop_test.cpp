@@ -88,14 +88,6 @@ std::string MagickRgba(const std::string &path, int n) {
   return out;
 }
 
-std::vector<uint8_t> Indices(MOXHANDLE dib) {
-  tt::DibInfo i = tt::GetInfo(dib);
-  std::vector<uint8_t> v;
-  for (int y = 0; y < i.height; ++y)
-    for (int x = 0; x < i.width; ++x) v.push_back(static_cast<uint8_t>(tt::DibPixel(dib, x, y)));
-  return v;
-}
-
 // Colours of a frame against ImageMagick's decode; transparent pixels must
 // be transparent there and are not compared.
 void ExpectColoursMatchMagick(MOXHANDLE dib, const std::string &path, int n, const std::vector<uint8_t> &indices,
@@ -147,12 +139,12 @@ void CheckAgainstPeers(const std::string &path, size_t wantFrames) {
     tt::DibInfo info = tt::GetInfo(n.image);
     EXPECT_EQ(info.width, p.width);
     EXPECT_EQ(info.height, p.height);
-    EXPECT_EQ(Indices(n.image), p.indices);
+    EXPECT_EQ(tt::DibIndices(n.image), p.indices);
 
     // The frame loader gives the same frame (24-bit for a grey ramp).
     MOXHANDLE one = TivLoadGifFile(path.c_str(), static_cast<int>(i + 1));
     ASSERT_NE(one, 0u);
-    if (tt::GetInfo(one).bits != 24) EXPECT_EQ(Indices(one), p.indices);
+    if (tt::GetInfo(one).bits != 24) EXPECT_EQ(tt::DibIndices(one), p.indices);
     ExpectColoursMatchMagick(one, path, static_cast<int>(i), p.indices, p.transparentIndex);
     MoxMemFree(one);
     node = n.next;
@@ -311,7 +303,7 @@ image bits 8 by 11
   MOXHANDLE node = head;
   for (const PeerFrame &p : before) {
     tiv::HandleLock lk(node);
-    EXPECT_EQ(Indices(lk.as<GifFrameNode>()->image), p.indices);
+    EXPECT_EQ(tt::DibIndices(lk.as<GifFrameNode>()->image), p.indices);
     EXPECT_EQ(lk.as<GifFrameNode>()->delay, p.delay);
     node = lk.as<GifFrameNode>()->next;
   }
@@ -346,7 +338,7 @@ TEST_F(GifInteropTest, FilesWeWriteDecodeInGiflibAndImageMagick) {
     EXPECT_EQ(peer[0].height, c.h);
     EXPECT_EQ(peer[0].interlaced, c.interlace != 0);
     EXPECT_EQ(peer[0].transparentIndex, c.transparent ? n / 2 : -1);
-    const std::vector<uint8_t> ours = Indices(src);
+    const std::vector<uint8_t> ours = tt::DibIndices(src);
     EXPECT_EQ(peer[0].indices, ours);
     ExpectColoursMatchMagick(src, path, 0, ours, c.transparent ? n / 2 : -1);
     MoxMemFree(src);

@@ -60,6 +60,24 @@ std::string SubBlocks(const std::string &data, size_t chunk = 255) {
   return s + '\0';
 }
 
+// Packs codes into bytes, least significant bit first.
+struct CodePacker {
+  std::string bytes;
+  uint64_t acc = 0;
+  int bits = 0;
+  void put(int code, int size) {
+    acc |= static_cast<uint64_t>(code) << bits;
+    bits += size;
+    while (bits >= 8) {
+      bytes += static_cast<char>(acc & 0xFF);
+      acc >>= 8;
+      bits -= 8;
+    }
+  }
+  // The packed bytes, a last partial byte included.
+  std::string done() const { return bits ? bytes + static_cast<char>(acc & 0xFF) : bytes; }
+};
+
 // LZW data that codes every pixel as a literal, with a clear code often
 // enough that the code size never grows. `codes` may be given instead.
 std::string LiteralLzw(int minCode, const std::vector<uint8_t> &pixels, bool leadingClear = true,
@@ -76,20 +94,9 @@ std::string LiteralLzw(int minCode, const std::vector<uint8_t> &pixels, bool lea
     }
     seq.push_back(eoi);
   }
-  std::string bytes;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (int c : seq) {
-    acc |= static_cast<uint32_t>(c) << bits;
-    bits += size;
-    while (bits >= 8) {
-      bytes += static_cast<char>(acc & 0xFF);
-      acc >>= 8;
-      bits -= 8;
-    }
-  }
-  if (bits) bytes += static_cast<char>(acc & 0xFF);
-  return static_cast<char>(minCode) + SubBlocks(bytes);
+  CodePacker out;
+  for (int c : seq) out.put(c, size);
+  return static_cast<char>(minCode) + SubBlocks(out.done());
 }
 
 struct Frame {
@@ -150,21 +157,6 @@ MOXHANDLE LoadBytes(const std::string &bytes, int frame, bool onScreen = false) 
   return h;
 }
 
-// Frame indices (top row first) of a palette DIB.
-std::vector<uint8_t> Indices(MOXHANDLE dib) {
-  tt::DibInfo i = tt::GetInfo(dib);
-  std::vector<uint8_t> v;
-  for (int y = 0; y < i.height; ++y)
-    for (int x = 0; x < i.width; ++x) v.push_back(static_cast<uint8_t>(tt::DibPixel(dib, x, y)));
-  return v;
-}
-
-uint32_t TableColour(MOXHANDLE dib, int index) {
-  tiv::HandleLock lk(dib);
-  const TivRgbQuad &q = tiv::DibColors(lk.get())[index];
-  return (q.rgbRed << 16) | (q.rgbGreen << 8) | q.rgbBlue;
-}
-
 std::vector<GifFrameNode> Nodes(MOXHANDLE head) {
   std::vector<GifFrameNode> v;
   for (MOXHANDLE h = head; h;) {
@@ -205,8 +197,8 @@ TEST_F(GifReadTest, DepthAndTableFollowTheColourTableSize) {
     tt::DibInfo info = tt::GetInfo(dib);
     EXPECT_EQ(info.bits, c.depth);
     EXPECT_EQ(info.clrUsed, static_cast<uint32_t>(n));
-    EXPECT_EQ(Indices(dib), f.pixels);
-    for (int i = 0; i < n; ++i) EXPECT_EQ(TableColour(dib, i), colours[i]);
+    EXPECT_EQ(tt::DibIndices(dib), f.pixels);
+    for (int i = 0; i < n; ++i) EXPECT_EQ(tt::TableEntry(dib, i), colours[i]);
     tiv::HandleLock lk(dib);
     const TivBitmapInfoHeader *bi = lk.header();
     EXPECT_EQ(bi->biSize, 40u);
@@ -237,7 +229,7 @@ TEST_F(GifReadTest, GreyRampBecomes24BitOtherTablesStayPalette) {
   dib = LoadBytes(Header(9, 5, grey, 8) + Image(f, 8) + ";", 1);
   ASSERT_NE(dib, 0u);
   EXPECT_EQ(tt::GetInfo(dib).bits, 8);
-  EXPECT_EQ(Indices(dib), f.pixels);
+  EXPECT_EQ(tt::DibIndices(dib), f.pixels);
   MoxMemFree(dib);
 }
 
@@ -250,13 +242,13 @@ TEST_F(GifReadTest, FramesLocalTablesInterlaceAndFrameNumbers) {
   std::string file = Header(20, 20, global, 2) + Image(a, 2) + Gce(true, 2) + Image(b, 2) + Image(c, 2) + ";";
   MOXHANDLE f1 = LoadBytes(file, 1), f2 = LoadBytes(file, 2), f3 = LoadBytes(file, 3);
   ASSERT_TRUE(f1 && f2 && f3);
-  EXPECT_EQ(Indices(f1), a.pixels);
-  EXPECT_EQ(Indices(f2), b.pixels);
-  EXPECT_EQ(Indices(f3), c.pixels);
+  EXPECT_EQ(tt::DibIndices(f1), a.pixels);
+  EXPECT_EQ(tt::DibIndices(f2), b.pixels);
+  EXPECT_EQ(tt::DibIndices(f3), c.pixels);
   EXPECT_EQ(tt::GetInfo(f2).clrUsed, 16u);
-  EXPECT_EQ(TableColour(f2, 9), local[9]);
+  EXPECT_EQ(tt::TableEntry(f2, 9), local[9]);
   EXPECT_EQ(tt::GetInfo(f3).clrUsed, 4u);
-  EXPECT_EQ(TableColour(f3, 3), global[3]);
+  EXPECT_EQ(tt::TableEntry(f3, 3), global[3]);
   for (MOXHANDLE h : {f1, f2, f3}) MoxMemFree(h);
   EXPECT_EQ(LoadBytes(file, 4), 0u);
   EXPECT_EQ(LoadBytes(file, 0), 0u);
@@ -277,27 +269,23 @@ TEST_F(GifReadTest, ExtensionsAreSkippedWhole) {
   std::string xmp = std::string("\x21\xFF\x0B") + "XMP DataXMP" + SubBlocks(tricky, 50);
   std::string comment = "\x21\xFE" + SubBlocks(std::string("two\0blocks", 10) + tricky, 7);
   std::string text = std::string("\x21\x01\x0C", 3) + std::string(12, '\x01') + SubBlocks("hello" + tricky, 9);
-  std::string file = Header(8, 8, global, 2) + xmp + comment + Image(a, 2) + text + Gce(false, 0) + Image(b, 2) + ";";
-  MOXHANDLE f1 = LoadBytes(file, 1), f2 = LoadBytes(file, 2);
-  ASSERT_TRUE(f1 && f2);
-  EXPECT_EQ(Indices(f1), a.pixels);
-  EXPECT_EQ(Indices(f2), b.pixels);
-  EXPECT_EQ(LoadBytes(file, 3), 0u);
-  MoxMemFree(f1);
-  MoxMemFree(f2);
+  // Frames 1 and 2 are a and b, and there is no third.
+  auto expectAThenB = [&](const std::string &file) {
+    MOXHANDLE f1 = LoadBytes(file, 1), f2 = LoadBytes(file, 2);
+    ASSERT_TRUE(f1 && f2);
+    EXPECT_EQ(tt::DibIndices(f1), a.pixels);
+    EXPECT_EQ(tt::DibIndices(f2), b.pixels);
+    EXPECT_EQ(LoadBytes(file, 3), 0u);
+    MoxMemFree(f1);
+    MoxMemFree(f2);
+  };
+  expectAThenB(Header(8, 8, global, 2) + xmp + comment + Image(a, 2) + text + Gce(false, 0) + Image(b, 2) + ";");
 
   // Sub-blocks after end-of-information belong to the image data too.
   std::string padded = Image(a, 2);
   padded.pop_back();  // its terminator
   padded += SubBlocks(tricky, 40);
-  file = Header(8, 8, global, 2) + padded + Image(b, 2) + ";";
-  f1 = LoadBytes(file, 1), f2 = LoadBytes(file, 2);
-  ASSERT_TRUE(f1 && f2);
-  EXPECT_EQ(Indices(f1), a.pixels);
-  EXPECT_EQ(Indices(f2), b.pixels);
-  EXPECT_EQ(LoadBytes(file, 3), 0u);
-  MoxMemFree(f1);
-  MoxMemFree(f2);
+  expectAThenB(Header(8, 8, global, 2) + padded + Image(b, 2) + ";");
 
   // An unknown label ends the stream; bytes between blocks are passed over.
   std::string unknown = Header(8, 8, global, 2) + "\x21\x42" + SubBlocks("x") + Image(a, 2) + ";";
@@ -335,7 +323,7 @@ TEST_F(GifReadTest, FrameListCarriesTimingPlacementAndResetsGraphicControl) {
     EXPECT_EQ(n[i].transparent, want[i].transparent);
     EXPECT_EQ(n[i].transparentIndex, want[i].index);
     EXPECT_EQ(n[i].disposal, want[i].disposal);
-    EXPECT_EQ(Indices(n[i].image), want[i].f->pixels);
+    EXPECT_EQ(tt::DibIndices(n[i].image), want[i].f->pixels);
   }
   EXPECT_EQ(tt::GetInfo(n[1].image).bits, 4);
   FreeGifHead(head);
@@ -407,7 +395,7 @@ TEST_F(GifReadTest, OnScreenPlacesFrameWithTransparentColour) {
     dib = LoadBytes(c.file, 1, true);
     ASSERT_NE(dib, 0u);
     EXPECT_EQ(tt::GetInfo(dib).bits, 4);
-    EXPECT_EQ(Indices(dib), f.pixels);
+    EXPECT_EQ(tt::DibIndices(dib), f.pixels);
     MoxMemFree(dib);
   }
   EXPECT_EQ(TivLoadGifFileG(nullptr, 1), 0u);
@@ -442,7 +430,7 @@ TEST_F(GifDamageTest, BadCodeStreamsFailCleanly) {
   MOXHANDLE k = LoadBytes(frame(LiteralLzw(2, {}, true, {4, 1, 6, 7, 5})), 1);
   ASSERT_NE(k, 0u);
   // 1, then 1 1, then 1 1 1; two pixels never reached.
-  EXPECT_EQ(Indices(k), (std::vector<uint8_t>{1, 1, 1, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(tt::DibIndices(k), (std::vector<uint8_t>{1, 1, 1, 1, 1, 1, 0, 0}));
   MoxMemFree(k);
 }
 
@@ -453,19 +441,10 @@ TEST_F(GifDamageTest, FullTableIsKeptUntilTheClear) {
   const std::vector<uint32_t> global = Ramp(256);
   std::vector<uint8_t> lits;
   for (int i = 0; i < 4096 - 258 + 1; ++i) lits.push_back(static_cast<uint8_t>((i * 31) % 256));
-  std::string bytes;
-  uint64_t acc = 0;
-  int bits = 0, size = 9, freeCode = 258;
+  CodePacker out;
+  int size = 9, freeCode = 258;
   bool prev = false;
-  auto put = [&](int c) {
-    acc |= static_cast<uint64_t>(c) << bits;
-    bits += size;
-    while (bits >= 8) {
-      bytes += static_cast<char>(acc & 0xFF);
-      acc >>= 8;
-      bits -= 8;
-    }
-  };
+  auto put = [&](int c) { out.put(c, size); };
   put(256);
   for (uint8_t c : lits) {
     put(c);
@@ -484,13 +463,12 @@ TEST_F(GifDamageTest, FullTableIsKeptUntilTheClear) {
   put(6);
   put(257);
   want.insert(want.end(), {5, 6});
-  if (bits) bytes += static_cast<char>(acc);
   want.resize(64 * 64, 0);  // never reached: index 0
   std::string file = Header(64, 64, global, 8) + std::string("\x2C\0\0\0\0\x40\0\x40\0\0", 10) + "\x08" +
-                     SubBlocks(bytes) + ";";
+                     SubBlocks(out.done()) + ";";
   MOXHANDLE dib = LoadBytes(file, 1);
   ASSERT_NE(dib, 0u);
-  EXPECT_EQ(Indices(dib), want);
+  EXPECT_EQ(tt::DibIndices(dib), want);
   MoxMemFree(dib);
 }
 
@@ -510,7 +488,7 @@ TEST_F(GifDamageTest, TruncationAtEveryOffset) {
     EXPECT_EQ(f1 != 0, cut >= dataStart);
     if (f1) {
       // What was decoded matches; the rest shows the transparent index.
-      std::vector<uint8_t> got = Indices(f1);
+      std::vector<uint8_t> got = tt::DibIndices(f1);
       bool prefix = true;
       size_t firstFill = got.size();
       for (size_t i = 0; i < got.size(); ++i) {
@@ -540,13 +518,13 @@ TEST_F(GifDamageTest, IndexWiderThanDepthIsMaskedAndEmptyFramesRefused) {
   f.w = 4, f.h = 1, f.pixels = {3, 2, 15, 14}, f.minCode = 4;
   MOXHANDLE dib = LoadBytes(Header(4, 1, {0, 0xFFFFFF}, 1) + Image(f, 1) + ";", 1);
   ASSERT_NE(dib, 0u);
-  EXPECT_EQ(Indices(dib), (std::vector<uint8_t>{1, 0, 1, 0}));
+  EXPECT_EQ(tt::DibIndices(dib), (std::vector<uint8_t>{1, 0, 1, 0}));
   MoxMemFree(dib);
   // 4-bit frame with a 4-entry table.
   f.pixels = {3, 17, 255, 4}, f.minCode = 8;
   dib = LoadBytes(Header(4, 1, Ramp(4), 2) + Image(f, 2) + ";", 1);
   ASSERT_NE(dib, 0u);
-  EXPECT_EQ(Indices(dib), (std::vector<uint8_t>{3, 1, 15, 4}));
+  EXPECT_EQ(tt::DibIndices(dib), (std::vector<uint8_t>{3, 1, 15, 4}));
   MoxMemFree(dib);
   Frame z;
   z.w = 0, z.h = 3;
@@ -627,8 +605,8 @@ TEST_F(GifWriteTest, RoundTripsAtEveryDepthPlainAndInterlaced) {
       MOXHANDLE back = LoadBytes(file, 1);
       ASSERT_NE(back, 0u);
       EXPECT_EQ(tt::GetInfo(back).bits, c.bits);
-      EXPECT_EQ(Indices(back), Indices(src));
-      for (int i = 0; i < n; ++i) EXPECT_EQ(TableColour(back, i), TableColour(src, i));
+      EXPECT_EQ(tt::DibIndices(back), tt::DibIndices(src));
+      for (int i = 0; i < n; ++i) EXPECT_EQ(tt::TableEntry(back, i), tt::TableEntry(src, i));
       MoxMemFree(back);
       MoxMemFree(src);
     }
@@ -684,7 +662,7 @@ TEST_F(GifWriteTest, ManyStringsEmitClearCodesAndDecodeBack) {
   EXPECT_GE(CountClears(file, 13 + 768 + 8 + 10), 5);
   MOXHANDLE back = LoadBytes(file, 1);
   ASSERT_NE(back, 0u);
-  EXPECT_EQ(Indices(back), Indices(src));
+  EXPECT_EQ(tt::DibIndices(back), tt::DibIndices(src));
   MoxMemFree(back);
   MoxMemFree(src);
 

@@ -97,16 +97,7 @@ TEST_F(JpegTest, DibLayoutForColourAndGrey) {
     const TivBitmapInfoHeader *bi = lk.header();
     uint32_t entries = c.bits == 8 ? 256 : 0;
     uint32_t stride = tiv::DibRowSizeUnchecked(37, c.bits);
-    EXPECT_EQ(bi->biSize, 40u);
-    EXPECT_EQ(bi->biWidth, 37);
-    EXPECT_EQ(bi->biHeight, 23);
-    EXPECT_EQ(bi->biPlanes, 1);
-    EXPECT_EQ(bi->biBitCount, c.bits);
-    EXPECT_EQ(bi->biCompression, 0u);
-    EXPECT_EQ(bi->biSizeImage, stride * 23);
-    EXPECT_EQ(bi->biXPelsPerMeter, c.wantPpm);
-    EXPECT_EQ(bi->biYPelsPerMeter, c.wantPpm);
-    EXPECT_EQ(bi->biClrUsed, entries);
+    tt::ExpectDibHeader(bi, 37, 23, c.bits, stride * 23, c.wantPpm, c.wantPpm, entries);
     EXPECT_EQ(bi->biClrImportant, 0u);
     EXPECT_EQ(MoxMemSize(h), 40 + 4 * entries + stride * 23);
     if (c.bits == 8) EXPECT_TRUE(tiv::IsGreyRamp(tiv::DibColors(lk.get())));

@@ -128,9 +128,9 @@ std::string Dump(MOXHANDLE record, int quality, size_t prefix = 0, int *result =
   const long end = std::ftell(f);
   std::fseek(f, 0, SEEK_END);
   EXPECT_EQ(end, std::ftell(f)) << "the writer leaves the stream after the document";
-  std::string bytes(static_cast<size_t>(std::ftell(f)), '\0');
-  std::rewind(f);
-  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  const long size = std::ftell(f);
+  std::string bytes = tt::StreamBytes(f);
+  EXPECT_EQ(bytes.size(), static_cast<size_t>(size));
   std::fclose(f);
   return bytes;
 }

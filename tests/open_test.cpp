@@ -21,15 +21,7 @@ using OpenTest = tt::LeakCheckedTest;
 using tiv::HandleLock;
 using tiv::OwnedHandle;
 
-// A writable name buffer with room for an appended extension.
-struct Name {
-  char text[1024];
-  explicit Name(const std::string &s) {
-    std::memset(text, 0, sizeof text);
-    std::strncpy(text, s.c_str(), sizeof text - 1);
-  }
-  operator char *() { return text; }
-};
+using Name = tt::NameBuffer;
 
 std::vector<uint32_t> GreyTable(int n) {
   std::vector<uint32_t> t;

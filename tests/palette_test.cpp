@@ -216,16 +216,7 @@ TEST_F(PaletteTest, ResultHeader) {
     EXPECT_EQ(MoxMemSize(r.get()), 2 * stride + extra);
     tiv::HandleLock lk(r.get());
     const TivBitmapInfoHeader *bi = lk.header();
-    EXPECT_EQ(bi->biSize, 40u);
-    EXPECT_EQ(bi->biWidth, 3);
-    EXPECT_EQ(bi->biHeight, 2);
-    EXPECT_EQ(bi->biPlanes, 1);
-    EXPECT_EQ(bi->biBitCount, bits);
-    EXPECT_EQ(bi->biCompression, 0u);
-    EXPECT_EQ(bi->biSizeImage, 2 * stride);
-    EXPECT_EQ(bi->biXPelsPerMeter, 2835);
-    EXPECT_EQ(bi->biYPelsPerMeter, 1234);
-    EXPECT_EQ(bi->biClrUsed, 3u);
+    tt::ExpectDibHeader(bi, 3, 2, bits, 2 * stride, 2835, 1234, 3);
     EXPECT_EQ(bi->biClrImportant, 0u);
     // red (3 pixels) 0, green (2) 1, blue 2; rows follow the three entries
     const uint8_t *px = lk.bytes() + 40 + 12;

@@ -27,13 +27,6 @@ uint32_t Grey(int v) { return static_cast<uint32_t>(v * 0x010101); }
 
 uint32_t At(MOXHANDLE dib, int x, int y) { return tt::DibPixel(dib, x, tt::GetInfo(dib).height - 1 - y); }
 
-// Colour-table entry i as 0xRRGGBB.
-uint32_t Entry(MOXHANDLE dib, int i) {
-  tiv::HandleLock lk(dib);
-  const uint8_t *c = lk.bytes() + 40 + 4 * i;
-  return (c[2] << 16) | (c[1] << 8) | c[0];
-}
-
 std::function<MOXHANDLE(MOXHANDLE)> To8(int kind, int code) {
   return [=](MOXHANDLE d) { return tiv::Reduce24To8(d, kind, code); };
 }
@@ -63,10 +56,10 @@ TEST_F(ReduceTest, FixedColourTables) {
       {c252.get(), 36, 0x00FF00}, {c252.get(), 41, 0xFFFF00}, {c252.get(), 42, 0x000033}, {c252.get(), 251, 0xFFFFFF},
       {c252.get(), 252, 0},       {c252.get(), 255, 0},
   };
-  for (const Case &c : cases) EXPECT_EQ(Entry(c.dib, c.index), c.rgb) << "entry " << c.index;
+  for (const Case &c : cases) EXPECT_EQ(tt::TableEntry(c.dib, c.index), c.rgb) << "entry " << c.index;
   const uint32_t standard[16] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0x808080,
                                  0xC0C0C0, 0xFF0000, 0x00FF00, 0xFFFF00, 0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(Entry(s16.get(), i), standard[i]) << "standard entry " << i;
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(tt::TableEntry(s16.get(), i), standard[i]) << "standard entry " << i;
 }
 
 TEST_F(ReduceTest, ResultHeadersAndSizes) {
@@ -101,19 +94,10 @@ TEST_F(ReduceTest, ResultHeadersAndSizes) {
     EXPECT_EQ(MoxMemSize(k.result), k.blockSize);
     tiv::HandleLock lk(k.result);
     const TivBitmapInfoHeader *bi = lk.header();
-    EXPECT_EQ(bi->biSize, 40u);
-    EXPECT_EQ(bi->biWidth, 5);
-    EXPECT_EQ(bi->biHeight, 3);
-    EXPECT_EQ(bi->biPlanes, 1);
-    EXPECT_EQ(bi->biBitCount, k.bits);
-    EXPECT_EQ(bi->biCompression, 0u);
-    EXPECT_EQ(bi->biSizeImage, k.imageSize);
-    EXPECT_EQ(bi->biXPelsPerMeter, 3780);
-    EXPECT_EQ(bi->biYPelsPerMeter, 3780);
-    EXPECT_EQ(bi->biClrUsed, k.entries);
+    tt::ExpectDibHeader(bi, 5, 3, k.bits, k.imageSize, 3780, 3780, k.entries);
   }
-  EXPECT_EQ(Entry(d.get(), 0), 0u);
-  EXPECT_EQ(Entry(d.get(), 1), 0xFFFFFFu);
+  EXPECT_EQ(tt::TableEntry(d.get(), 0), 0u);
+  EXPECT_EQ(tt::TableEntry(d.get(), 1), 0xFFFFFFu);
 }
 
 TEST_F(ReduceTest, NearestColour) {
@@ -136,7 +120,8 @@ TEST_F(ReduceTest, NearestColour) {
     Owned src(Constant(3, 1, c.rgb));
     Owned r(c.kind == 16 ? tiv::Reduce24To4(src.get(), 1, 0) : tiv::Reduce24To8(src.get(), c.kind == 216 ? 1 : 2, 0));
     ASSERT_NE(r.get(), 0u);
-    EXPECT_EQ(tt::StoredRows(r.get()), Rows(1, std::vector<uint32_t>(3, c.index))) << c.kind << " " << std::hex << c.rgb;
+    EXPECT_EQ(tt::StoredRows(r.get()), Rows(1, std::vector<uint32_t>(3, c.index)))
+        << c.kind << " " << std::hex << c.rgb;
   }
 }
 

@@ -20,14 +20,7 @@ using SaveTest = tt::LeakCheckedTest;
 using tiv::HandleLock;
 using tiv::OwnedHandle;
 
-struct Name {
-  char text[1024];
-  explicit Name(const std::string &s) {
-    std::memset(text, 0, sizeof text);
-    std::strncpy(text, s.c_str(), sizeof text - 1);
-  }
-  operator char *() { return text; }
-};
+using Name = tt::NameBuffer;
 
 std::vector<uint32_t> ColourTable(int n) {
   std::vector<uint32_t> t;

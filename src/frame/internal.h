@@ -160,6 +160,17 @@ inline MOXHANDLE AllocOrFail(uint32_t flags, uint64_t size) {
   return h;
 }
 
+// Allocates a block into `owner` and locks it with `lock` (declared after the
+// owner, so unlocked before it is freed); false with last error -4 on failure.
+inline bool AllocLocked(uint32_t flags, uint64_t size, OwnedHandle &owner, HandleLock &lock) {
+  owner.reset(AllocOrFail(flags, size));
+  if (!owner) return false;
+  lock.lock(owner.get());
+  if (lock) return true;
+  SetOutOfMemory();
+  return false;
+}
+
 // Closes a FILE* on destruction.
 class OwnedFile {
  public:

@@ -293,13 +293,9 @@ MOXHANDLE MapAdaptive(MOXHANDLE dib, int bits, int outBits, int mode) {
   uint32_t *planes[64];
   const int n = p.levels;
   for (int r = 0; r < n; ++r) {
-    planeOwner[r].reset(AllocOrFail(win::GMEM_MOVEABLE | win::GMEM_ZEROINIT, static_cast<uint64_t>(n) * n * 4));
-    if (!planeOwner[r]) return 0;
-    planeLock[r].lock(planeOwner[r].get());
-    if (!planeLock[r]) {
-      SetOutOfMemory();
+    if (!AllocLocked(win::GMEM_MOVEABLE | win::GMEM_ZEROINIT, static_cast<uint64_t>(n) * n * 4, planeOwner[r],
+                     planeLock[r]))
       return 0;
-    }
     planes[r] = planeLock[r].as<uint32_t>();
   }
 

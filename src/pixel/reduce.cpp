@@ -82,14 +82,7 @@ class ErrorRows {
       SetOutOfMemory();
       return false;
     }
-    owner_.reset(AllocOrFail(win::GMEM_MOVEABLE | win::GMEM_ZEROINIT, bytes));
-    if (!owner_) return false;
-    lock_.lock(owner_.get());
-    if (!lock_) {
-      SetOutOfMemory();
-      return false;
-    }
-    return true;
+    return AllocLocked(win::GMEM_MOVEABLE | win::GMEM_ZEROINIT, bytes, owner_, lock_);
   }
   int32_t *get() const { return lock_.as<int32_t>(); }
 

@@ -88,6 +88,16 @@ std::string ReadFileBytes(const std::string &path) {
   return ss.str();
 }
 
+std::string StreamBytes(FILE *f) {
+  std::string bytes;
+  std::fflush(f);
+  std::rewind(f);
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  return bytes;
+}
+
 void WriteFileBytes(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -214,6 +224,20 @@ Rows StoredRows(MOXHANDLE dib) {
   return rows;
 }
 
+void ExpectDibHeader(const TivBitmapInfoHeader *bi, int32_t width, int32_t height, int bits, uint32_t sizeImage,
+                     int32_t xPpm, int32_t yPpm, uint32_t clrUsed) {
+  EXPECT_EQ(bi->biSize, 40u);
+  EXPECT_EQ(bi->biWidth, width);
+  EXPECT_EQ(bi->biHeight, height);
+  EXPECT_EQ(bi->biPlanes, 1);
+  EXPECT_EQ(bi->biBitCount, bits);
+  EXPECT_EQ(bi->biCompression, 0u);
+  EXPECT_EQ(bi->biSizeImage, sizeImage);
+  EXPECT_EQ(bi->biXPelsPerMeter, xPpm);
+  EXPECT_EQ(bi->biYPelsPerMeter, yPpm);
+  EXPECT_EQ(bi->biClrUsed, clrUsed);
+}
+
 DibInfo GetInfo(MOXHANDLE dib) {
   DibInfo i;
   tiv::HandleLock lk(dib);
@@ -251,13 +275,17 @@ std::vector<uint8_t> DibIndices(MOXHANDLE dib) {
   return v;
 }
 
+uint32_t TableEntry(MOXHANDLE dib, int i) {
+  tiv::HandleLock lk(dib);
+  const uint8_t *c = lk.bytes() + 40 + 4 * static_cast<size_t>(i);
+  return (c[2] << 16) | (c[1] << 8) | c[0];
+}
+
 uint32_t DibColor(MOXHANDLE dib, int x, int y) {
   DibInfo i = GetInfo(dib);
   uint32_t v = DibPixel(dib, x, y);
   if (i.bits == 24) return v;
-  tiv::HandleLock lk(dib);
-  const uint8_t *c = lk.bytes() + 40 + 4 * v;
-  return (c[2] << 16) | (c[1] << 8) | c[0];
+  return TableEntry(dib, static_cast<int>(v));
 }
 
 namespace {

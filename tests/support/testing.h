@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ std::string TempDir();
 // extension from the file name alone.
 std::string DotlessTempDir();
 std::string ReadFileBytes(const std::string &path);
+// Every byte of a stream from its start (the position is left at the end).
+std::string StreamBytes(FILE *f);
 void WriteFileBytes(const std::string &path, const std::string &bytes);
 
 // Absolute path of a peer tool on PATH; fails the test loudly when missing.
@@ -46,6 +50,17 @@ std::string Quote(const std::string &s);
 
 // Path of a sample under ../shared/samples or tests/data.
 std::string DataPath(const std::string &name);
+
+// A writable file name buffer with room for an appended extension (the
+// dispatch may append one to the caller's buffer).
+struct NameBuffer {
+  char text[1024];
+  explicit NameBuffer(const std::string &s) {
+    std::memset(text, 0, sizeof text);
+    std::strncpy(text, s.c_str(), sizeof text - 1);
+  }
+  operator char *() { return text; }
+};
 
 // Builds a DIB: width x height at bits (1,4,8,24), with the given colour
 // table (palette images) and pixel generator value(x, y) giving an index or
@@ -73,12 +88,18 @@ Rows StoredRows(MOXHANDLE dib);
 uint32_t DibPixel(MOXHANDLE dib, int x, int y);
 // The indices of a palette DIB, top row first.
 std::vector<uint8_t> DibIndices(MOXHANDLE dib);
+// Checks every field of the 40-byte header of an uncompressed image but
+// biClrImportant (planes 1, compression 0).
+void ExpectDibHeader(const TivBitmapInfoHeader *bi, int32_t width, int32_t height, int bits, uint32_t sizeImage,
+                     int32_t xPpm, int32_t yPpm, uint32_t clrUsed);
 // Width, height, bit count of a DIB (0s when not lockable).
 struct DibInfo {
   int width = 0, height = 0, bits = 0;
   uint32_t clrUsed = 0;
 };
 DibInfo GetInfo(MOXHANDLE dib);
+// Colour-table entry i of a DIB as 0x00RRGGBB.
+uint32_t TableEntry(MOXHANDLE dib, int i);
 // The colour of pixel (x, y from top) as 0x00RRGGBB, palette resolved.
 uint32_t DibColor(MOXHANDLE dib, int x, int y);
 

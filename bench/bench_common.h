@@ -1,0 +1,85 @@
+// Pieces every benchmark program shares: test images as DIBs, scratch files,
+// the memcpy floor and the reporter that keeps times for the ratio summary.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame/internal.h"
+#include "pixel/dib.h"
+#include "tiv.h"
+
+namespace bench {
+
+// A 24-bit DIB of B,G,R rows given top row first (DIB rows run bottom-up).
+inline MOXHANDLE DibFromBgr(const uint8_t *bgr, int width, int height, int32_t ppm) {
+  MOXHANDLE h = tiv::CreateBlankDib(width, height, 24, ppm, 0);
+  if (!h) return 0;
+  tiv::HandleLock lk(h);
+  uint8_t *px = tiv::DibPixels(lk.get());
+  const uint32_t stride = tiv::DibRowSizeUnchecked(width, 24);
+  const size_t rowBytes = static_cast<size_t>(width) * 3;
+  for (int y = 0; y < height; ++y)
+    std::memcpy(px + static_cast<size_t>(height - 1 - y) * stride, bgr + static_cast<size_t>(y) * rowBytes, rowBytes);
+  return h;
+}
+
+// A new empty file of our own in `dir` (never a guessed name); "" on failure.
+inline std::string NewTempFile(const std::string &dir, const char *stem) {
+  std::string name = dir + "/" + stem + ".XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd < 0) return "";
+  close(fd);
+  return name;
+}
+
+// The floor of any decoder or converter: copying `bytes` once.
+inline void MemcpyFloor(benchmark::State &state, size_t bytes) {
+  std::vector<uint8_t> a(bytes, 1), b(bytes);
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), bytes);
+    benchmark::DoNotOptimize(b.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+
+// Keeps one time per benchmark for the summary: the median of repeated runs
+// (the machine may be busy), else the single run. Keyed by the registered
+// name and its arguments ("encode/tiv/0/5").
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(bool cpuTime = false) : cpuTime_(cpuTime) {}
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      seconds_[name] = cpuTime_ ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Time per iteration of a benchmark; 0 when it did not run.
+  double Time(const std::string &name) const {
+    auto it = seconds_.find(name);
+    return it == seconds_.end() ? 0.0 : it->second;
+  }
+  // Time of a over time of b; 0 when either is missing.
+  double Ratio(const std::string &a, const std::string &b) const {
+    const double ta = Time(a), tb = Time(b);
+    return ta > 0 && tb > 0 ? ta / tb : 0.0;
+  }
+
+ private:
+  bool cpuTime_;
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace bench
