@@ -506,7 +506,11 @@ void ReportReadFailure(const std::string &path, const Format &f, int frame = 1) 
   }
 }
 
-MOXHANDLE OpenFlat(const std::string &path, const Format &f, int frame) {
+// Opens through the library with the options every open of the tool uses:
+// the frame, and Photo CD mode 2 at resolution index 2. The name buffer has
+// room for an extension the library may append.
+template <class Open>
+MOXHANDLE OpenWith(Open open, const std::string &path, const Format &f, int frame) {
   std::vector<char> name(path.begin(), path.end());
   name.resize(path.size() + 16, 0);
   TivOptions o{};
@@ -515,19 +519,13 @@ MOXHANDLE OpenFlat(const std::string &path, const Format &f, int frame) {
   o.word[10] = 2;
   TivSetLastError(0);
   g_task = "reading " + BaseName(path);
-  return TivOpenFile(name.data(), f.id, &o);
+  return open(name.data(), f.id, &o);
 }
 
+MOXHANDLE OpenFlat(const std::string &path, const Format &f, int frame) { return OpenWith(TivOpenFile, path, f, frame); }
+
 MOXHANDLE OpenLayered(const std::string &path, const Format &f, int frame) {
-  std::vector<char> name(path.begin(), path.end());
-  name.resize(path.size() + 16, 0);
-  TivOptions o{};
-  o.word[1] = frame;
-  o.word[8] = 2;
-  o.word[10] = 2;
-  TivSetLastError(0);
-  g_task = "reading " + BaseName(path);
-  return TivOpenFileAsImage(name.data(), f.id, &o);
+  return OpenWith(TivOpenFileAsImage, path, f, frame);
 }
 
 // ---- saving -----------------------------------------------------------------
