@@ -79,6 +79,10 @@ int WriteGif(const SaveArgs &a, MOXHANDLE dib) {
 MOXHANDLE OpenPng(const OpenArgs &a) { return TivLoadPngFile(a.fileName); }
 int WritePng(const SaveArgs &a, MOXHANDLE dib) { return TivDumpPngFile(a.fileName, dib, 1, 0); }
 
+// @@PCX-ADAPTERS@@
+// @@TGA-ADAPTERS@@
+// @@WBMP-ADAPTERS@@
+
 // ---- the table --------------------------------------------------------------
 
 const CodecEntry kCodecs[] = {
@@ -91,6 +95,9 @@ const CodecEntry kCodecs[] = {
      nullptr, SaveJpegLayered},
     {TIV_FMT_GIF, OpenGif, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kGif, WriteGif, nullptr, nullptr},
     {TIV_FMT_PNG, OpenPng, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePng, nullptr, nullptr},
+    // @@PCX-ROW@@
+    // @@TGA-ROW@@
+    // @@WBMP-ROW@@
 };
 
 const CodecEntry *g_override = nullptr;
