@@ -168,12 +168,28 @@ TIV_API int TIV_CALL ImgGetSupportSaveFileList(char *buffer);
 /* ---------------------------------------------------------------------- */
 
 /* @@TGA@@ */
+/* Targa readers (types 1, 2, 3, 9, 10, 11); the stream form reads from the
+ * stream's start. A new DIB or 0. */
+TIV_API MOXHANDLE TIV_CALL TivLoadTga(FILE *stream);
+TIV_API MOXHANDLE TIV_CALL TivLoadTgaFile(const char *fileName);
+/* Targa writers, run-length encoded when compress is non-zero. 0 or -1. */
+TIV_API int TIV_CALL TivDumpTga(FILE *stream, MOXHANDLE dib, int compress);
+TIV_API int TIV_CALL TivDumpTgaFile(const char *fileName, MOXHANDLE dib, int compress);
 
 /* ---------------------------------------------------------------------- */
 /* PCX */
 /* ---------------------------------------------------------------------- */
 
 /* @@PCX@@ */
+
+/* PCX reader: 1, 4 (packed or four bit planes), 8 and 24 bits (three byte
+ * planes), run-length encoded. The stream form reads from the stream's start
+ * and leaves it just after the image data it used. Returns a DIB or 0. */
+TIV_API MOXHANDLE TIV_CALL TivLoadPcx(FILE *stream);
+TIV_API MOXHANDLE TIV_CALL TivLoadPcxFile(const char *fileName);
+/* PCX version 5 writer of 1-, 4-, 8- and 24-bit DIBs. 0 or a negative code. */
+TIV_API int TIV_CALL TivDumpPcx(FILE *stream, MOXHANDLE dib);
+TIV_API int TIV_CALL TivDumpPcxFile(const char *fileName, MOXHANDLE dib);
 
 /* Readers: a box width or height below 1 means full size; uncompressed 8-
  * and 24-bit files larger than the box in both directions are reduced to fit

@@ -1,0 +1,522 @@
+// Targa reader and writer. The reader takes image types 1, 2, 3 and their
+// run-length forms 9, 10, 11; the writer produces types 1/9 for colour
+// palettes, 2/10 for true colour and 3/11 for grey and bilevel images.
+#include "codecs/tga.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "frame/internal.h"
+#include "pixel/dib.h"
+
+namespace tiv {
+
+namespace {
+
+constexpr size_t kHeaderSize = 18;
+
+struct TgaHeader {
+  uint8_t idLength = 0;
+  uint8_t mapType = 0;
+  uint8_t imageType = 0;
+  uint16_t mapFirst = 0;
+  uint16_t mapLength = 0;
+  uint8_t mapEntryBits = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint8_t bits = 0;
+  uint8_t descriptor = 0;
+};
+
+// How one file unit (a byte of packed indices, or a whole pixel) becomes DIB
+// bytes.
+enum class UnitKind {
+  kCopy,    // as many bytes out as in
+  kRgb16,   // 5-5-5 word to blue, green, red
+  kGrey16,  // grey and alpha bytes to grey
+  kRgb32,   // blue, green, red, alpha to blue, green, red
+};
+
+struct Layout {
+  int dibBits = 0;
+  uint32_t entries = 0;  // colour-table entries of the result
+  bool mapped = false;   // table from the file's colour map
+  bool mono = false;     // black and white table
+  bool greyRamp = false;
+  int inBytes = 1;   // file bytes per unit
+  int outBytes = 1;  // DIB bytes per unit
+  uint64_t unitsPerRow = 0;
+  UnitKind kind = UnitKind::kCopy;
+};
+
+// A 5-bit component at full range, so that 31 gives 255 as every other
+// reader of these files does.
+inline uint8_t Expand5(unsigned c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); }
+
+inline void PutUnit(UnitKind kind, int outBytes, const uint8_t *s, uint8_t *d) {
+  switch (kind) {
+    case UnitKind::kCopy:
+      std::memcpy(d, s, static_cast<size_t>(outBytes));
+      break;
+    case UnitKind::kRgb16: {
+      const unsigned w = Le16(s);
+      d[0] = Expand5(w & 31);
+      d[1] = Expand5((w >> 5) & 31);
+      d[2] = Expand5((w >> 10) & 31);
+      break;
+    }
+    case UnitKind::kGrey16:
+      d[0] = s[0];
+      break;
+    case UnitKind::kRgb32:
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      break;
+  }
+}
+
+bool ParseHeader(const uint8_t *b, TgaHeader &h) {
+  h.idLength = b[0];
+  h.mapType = b[1];
+  h.imageType = b[2];
+  h.mapFirst = Le16(b + 3);
+  h.mapLength = Le16(b + 5);
+  h.mapEntryBits = b[7];
+  h.width = Le16(b + 12);
+  h.height = Le16(b + 14);
+  h.bits = b[16];
+  h.descriptor = b[17];
+  switch (h.imageType) {
+    case 1: case 2: case 3: case 9: case 10: case 11:
+      break;
+    default:
+      return false;
+  }
+  return !(h.imageType == 10 && h.bits == 15);
+}
+
+bool ChooseLayout(const TgaHeader &h, Layout &l) {
+  const uint64_t width = h.width;
+  const int base = h.imageType & 7;  // 1, 2 or 3
+  if (base == 1) {
+    if (h.bits != 1 && h.bits != 4 && h.bits != 8) return false;
+    const int e = h.mapEntryBits;
+    if (e != 15 && e != 16 && e != 24 && e != 32) return false;
+    if (h.mapLength == 0) return false;  // indices with nothing to map them to
+    l.dibBits = h.bits;
+    l.mapped = true;
+    // The map's entries sit at their index (first entry on); the depth
+    // indexes no more than 2^bits of them.
+    l.entries = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{h.mapFirst} + h.mapLength, 1u << h.bits));
+    l.unitsPerRow = (width * h.bits + 7) / 8;
+  } else if (base == 2) {
+    l.dibBits = 24;
+    l.outBytes = 3;
+    l.unitsPerRow = width;
+    switch (h.bits) {
+      case 15:
+      case 16:
+        l.inBytes = 2;
+        l.kind = UnitKind::kRgb16;
+        break;
+      case 24:
+        l.inBytes = 3;
+        break;
+      case 32:
+        l.inBytes = 4;
+        l.kind = UnitKind::kRgb32;
+        break;
+      default:
+        return false;
+    }
+  } else {
+    if (h.bits == 1) {
+      l.dibBits = 1;
+      l.entries = 2;
+      l.mono = true;
+      l.unitsPerRow = (width + 7) / 8;
+    } else if (h.bits == 8 || h.bits == 16) {
+      // 16 bits are grey with an alpha byte; the grey is kept.
+      l.dibBits = 8;
+      l.entries = 256;
+      l.greyRamp = true;
+      l.unitsPerRow = width;
+      if (h.bits == 16) {
+        l.inBytes = 2;
+        l.kind = UnitKind::kGrey16;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+int MapEntryBytes(int bits) {
+  if (bits == 15 || bits == 16) return 2;
+  return (bits + 7) / 8;
+}
+
+void ReadColourMap(const TgaHeader &h, const uint8_t *map, TivRgbQuad *table, uint32_t entries) {
+  std::memset(table, 0, 4 * static_cast<size_t>(entries));
+  const int each = MapEntryBytes(h.mapEntryBits);
+  for (uint32_t i = 0; i < h.mapLength; ++i) {
+    const uint64_t at = uint64_t{h.mapFirst} + i;
+    if (at >= entries) break;
+    const uint8_t *e = map + static_cast<size_t>(i) * each;
+    TivRgbQuad &q = table[at];
+    if (each == 2) {
+      const unsigned w = Le16(e);
+      q = TivRgbQuad{Expand5(w & 31), Expand5((w >> 5) & 31), Expand5((w >> 10) & 31), 0};
+    } else {
+      q = TivRgbQuad{e[0], e[1], e[2], 0};
+    }
+  }
+}
+
+// Decodes the pixel data into the cleared rows. Run-length packets may run
+// on into the next row (many writers do this); whatever lies past the last
+// row is ignored, and rows the data does not reach stay black.
+bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size_t left, uint8_t *pixels,
+                  uint64_t rowSize) {
+  const int height = h.height;
+  const bool topFirst = h.descriptor >= 32;
+  auto rowAt = [&](int y) { return pixels + static_cast<size_t>(topFirst ? height - 1 - y : y) * rowSize; };
+  const size_t in = static_cast<size_t>(l.inBytes), out = static_cast<size_t>(l.outBytes);
+  const uint64_t upr = l.unitsPerRow;
+
+  if (h.imageType < 9) {
+    for (int y = 0; y < height; ++y) {
+      if (y % 16 == 0 && AskAbort()) return false;
+      uint8_t *d = rowAt(y);
+      for (uint64_t x = 0; x < upr; ++x, data += in) PutUnit(l.kind, l.outBytes, data, d + x * out);
+    }
+    return true;
+  }
+
+  int y = 0;
+  uint64_t x = 0;
+  if (AskAbort()) return false;
+  uint8_t *d = rowAt(0);
+  // Places one unit; false once the image is full.
+  auto put = [&](const uint8_t *s) {
+    PutUnit(l.kind, l.outBytes, s, d + x * out);
+    if (++x < upr) return true;
+    x = 0;
+    if (++y == height) return false;
+    d = rowAt(y);
+    return true;
+  };
+  while (left > 0) {
+    const uint8_t packet = *data++;
+    --left;
+    const int count = (packet & 127) + 1;
+    if (packet & 128) {
+      if (left < in) break;
+      const uint8_t *s = data;
+      data += in;
+      left -= in;
+      for (int i = 0; i < count; ++i) {
+        const int before = y;
+        if (!put(s)) return true;
+        if (y != before && y % 16 == 0 && AskAbort()) return false;
+      }
+    } else {
+      for (int i = 0; i < count; ++i) {
+        if (left < in) return true;
+        const int before = y;
+        const bool more = put(data);
+        data += in;
+        left -= in;
+        if (!more) return true;
+        if (y != before && y % 16 == 0 && AskAbort()) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Files whose pixels run right to left (descriptor bit 4) are turned round
+// so that the image is the one the file means.
+void MirrorRows(uint8_t *pixels, uint64_t rowSize, int width, int height, int bits) {
+  for (int y = 0; y < height; ++y) {
+    uint8_t *row = pixels + static_cast<size_t>(y) * rowSize;
+    for (int a = 0, b = width - 1; a < b; ++a, --b) {
+      if (bits == 24) {
+        std::swap_ranges(row + 3 * a, row + 3 * a + 3, row + 3 * b);
+      } else if (bits == 8) {
+        std::swap(row[a], row[b]);
+      } else {
+        const int per = 8 / bits, mask = (1 << bits) - 1;
+        auto get = [&](int x) { return (row[x / per] >> (8 - bits * (x % per + 1))) & mask; };
+        auto set = [&](int x, int v) {
+          const int shift = 8 - bits * (x % per + 1);
+          row[x / per] = static_cast<uint8_t>((row[x / per] & ~(mask << shift)) | (v << shift));
+        };
+        const int va = get(a), vb = get(b);
+        set(a, vb);
+        set(b, va);
+      }
+    }
+  }
+}
+
+// ---- writer -------------------------------------------------------------
+
+class Output {
+ public:
+  explicit Output(FILE *f) : f_(f) {}
+  void Put(uint8_t b) {
+    buf_[n_++] = b;
+    if (n_ == sizeof buf_) Flush();
+  }
+  void Put(const uint8_t *p, size_t n) {
+    while (n) {
+      const size_t k = std::min(n, sizeof buf_ - n_);
+      std::memcpy(buf_ + n_, p, k);
+      n_ += k;
+      p += k;
+      n -= k;
+      if (n_ == sizeof buf_) Flush();
+    }
+  }
+  void Flush() {
+    if (n_ && std::fwrite(buf_, 1, n_, f_) != n_) failed_ = true;
+    n_ = 0;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  FILE *f_;
+  uint8_t buf_[8192];
+  size_t n_ = 0;
+  bool failed_ = false;
+};
+
+// One row in run-length packets of units of `unit` bytes: a raw packet
+// collects differing units; two equal units in a row start a run (closing
+// the raw packet before them); a packet holds at most 128 units.
+void EncodeRow(Output &o, const uint8_t *p, size_t units, size_t unit) {
+  if (units == 0) return;
+  auto same = [&](size_t a, size_t b) { return std::memcmp(p + a * unit, p + b * unit, unit) == 0; };
+  size_t start = 0, count = 0;
+  bool run = false;
+  auto close = [&]() {
+    if (count == 0) return;
+    if (run) {
+      o.Put(static_cast<uint8_t>(128 + count - 1));
+      o.Put(p + start * unit, unit);
+    } else {
+      o.Put(static_cast<uint8_t>(count - 1));
+      o.Put(p + start * unit, count * unit);
+    }
+    count = 0;
+  };
+  for (size_t i = 0; i < units; ++i) {
+    if (count == 0) {
+      start = i;
+      count = 1;
+      run = false;
+    } else if (run) {
+      if (same(i, start)) {
+        ++count;
+      } else {
+        close();
+        start = i;
+        count = 1;
+        run = false;
+      }
+    } else if (same(i, i - 1)) {
+      // The previous unit leaves the raw packet and pairs with this one.
+      --count;
+      close();
+      start = i - 1;
+      count = 2;
+      run = true;
+    } else {
+      ++count;
+    }
+    if (count == 128) close();
+  }
+  close();
+}
+
+}  // namespace
+
+MOXHANDLE LoadTga(ByteSource &src) {
+  const int64_t length = src.Size();
+  if (length < static_cast<int64_t>(kHeaderSize) || !src.Seek(0)) return 0;
+  uint8_t hb[kHeaderSize];
+  if (!src.Read(hb, sizeof hb)) return 0;
+  TgaHeader h;
+  Layout l;
+  if (!ParseHeader(hb, h) || !ChooseLayout(h, l)) return 0;
+  uint64_t rowSize, imageSize, total;
+  if (!DibImageSize(h.width, h.height, l.dibBits, rowSize, imageSize) ||
+      !AddSize(40 + 4 * static_cast<uint64_t>(l.entries), imageSize, total))
+    return 0;
+
+  // Where the pixel data start: after the ID field and any colour map.
+  uint64_t mapBytes = 0;
+  if (l.mapped || h.mapType == 1)
+    mapBytes = uint64_t{h.mapLength} * static_cast<uint64_t>(MapEntryBytes(h.mapEntryBits));
+  const uint64_t rest = static_cast<uint64_t>(length) - kHeaderSize;
+  const uint64_t dataStart = uint64_t{h.idLength} + mapBytes;
+  if (dataStart > rest || rest > kMaxBlock) return 0;
+  const uint64_t dataBytes = rest - dataStart;
+
+  // The data must be able to describe the whole image before anything that
+  // size is allocated: every row in full when uncompressed, and at least one
+  // packet per 128 units when run-length encoded.
+  const uint64_t units = l.unitsPerRow * h.height;  // < 2^33
+  const uint64_t need = h.imageType < 9 ? units * static_cast<uint64_t>(l.inBytes)
+                                        : (units + 127) / 128 * (1 + static_cast<uint64_t>(l.inBytes));
+  if (dataBytes < need) return 0;
+
+  OwnedHandle bufOwner;
+  HandleLock bufLock;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, rest ? rest : 1, bufOwner, bufLock)) return 0;
+  if (!src.Read(bufLock.bytes(), static_cast<size_t>(rest))) return 0;
+  const uint8_t *buf = bufLock.bytes();
+
+  OwnedHandle result;
+  HandleLock lk;
+  if (!AllocLocked(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, total, result, lk)) return 0;
+  SetDibHeader(lk.header(), h.width, h.height, l.dibBits, imageSize, l.entries, 0, 0);
+  TivRgbQuad *table = DibColors(lk.get());
+  if (l.mapped) {
+    ReadColourMap(h, buf + h.idLength, table, l.entries);
+  } else if (l.mono) {
+    table[0] = TivRgbQuad{0, 0, 0, 0};
+    table[1] = TivRgbQuad{255, 255, 255, 0};
+  } else if (l.greyRamp) {
+    for (int i = 0; i < 256; ++i) {
+      const auto v = static_cast<uint8_t>(i);
+      table[i] = TivRgbQuad{v, v, v, 0};
+    }
+  }
+  uint8_t *pixels = DibPixels(lk.get());
+  if (!DecodePixels(h, l, buf + dataStart, static_cast<size_t>(dataBytes), pixels, rowSize)) return 0;
+  if (h.descriptor & 0x10) MirrorRows(pixels, rowSize, h.width, h.height, l.dibBits);
+  lk.reset();
+  return result.release();
+}
+
+int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
+  if (!f || !dib) return TIV_ERR_FAIL;
+  const int kind = ClassifyDib(dib);
+  HandleLock lk(dib);
+  if (!lk || kind == kDibNone) return TIV_ERR_FAIL;
+  const uint64_t blockSize = MoxMemSize(dib);
+  if (blockSize < 40) return TIV_ERR_FAIL;
+  TivBitmapInfoHeader bi;
+  std::memcpy(&bi, lk.get(), 40);
+  // Only plain rows can be written as rows; the size fields are 16 bits.
+  if (bi.biCompression != 0 || bi.biWidth < 1 || bi.biWidth > 65535 || bi.biHeight < 1 || bi.biHeight > 65535)
+    return TIV_ERR_FAIL;
+  const int bits = bi.biBitCount;
+
+  uint8_t type;
+  uint32_t mapEntries = 0;
+  switch (kind) {
+    case kDibColor8:
+    case kDib4:
+      type = 1;
+      // A table count of 0 means the full table; the depth indexes no more.
+      mapEntries = std::min<uint32_t>(bi.biClrUsed ? bi.biClrUsed : 1u << bits, 1u << bits);
+      break;
+    case kDib24:
+    // 16-bit DIB rows are the Targa 5-5-5 pixels, and 32-bit rows its
+    // blue, green, red, alpha pixels: both are true-colour files.
+    case kDib16:
+    case kDib32:
+      type = 2;
+      break;
+    case kDibGrey8:
+    case kDib1:
+      type = 3;
+      break;
+    default:  // no pixels to write (bit count 0)
+      return TIV_ERR_FAIL;
+  }
+  if (compress) type = static_cast<uint8_t>(type + 8);
+
+  uint64_t stride, imageSize;
+  if (!DibImageSize(bi.biWidth, bi.biHeight, bits, stride, imageSize)) return TIV_ERR_FAIL;
+  const uint64_t tableBytes = 4 * static_cast<uint64_t>(bi.biClrUsed);
+  if (40 + tableBytes > blockSize || imageSize > blockSize - 40 - tableBytes ||
+      (mapEntries && 40 + 4 * uint64_t{mapEntries} > blockSize))
+    return TIV_ERR_FAIL;
+  const uint8_t *pixels = lk.bytes() + 40 + tableBytes;
+  const TivRgbQuad *table = DibColors(lk.get());
+
+  uint8_t hb[kHeaderSize] = {};
+  hb[1] = mapEntries ? 1 : 0;
+  hb[2] = type;
+  PutLe16(hb + 5, static_cast<uint16_t>(mapEntries));
+  hb[7] = mapEntries ? 24 : 0;
+  PutLe16(hb + 12, static_cast<uint16_t>(bi.biWidth));
+  PutLe16(hb + 14, static_cast<uint16_t>(bi.biHeight));
+  hb[16] = static_cast<uint8_t>(bits);
+  hb[17] = 0;  // bottom row first
+
+  Output o(f);
+  o.Put(hb, sizeof hb);
+  for (uint32_t i = 0; i < mapEntries; ++i) {
+    const uint8_t e[3] = {table[i].rgbBlue, table[i].rgbGreen, table[i].rgbRed};
+    o.Put(e, 3);
+  }
+  const size_t rowBytes = static_cast<size_t>((static_cast<uint64_t>(bi.biWidth) * bits + 7) / 8);
+  const size_t unit = bits >= 16 ? static_cast<size_t>(bits / 8) : 1;
+  // Bit 1 is white in a Targa bilevel image; a table that makes index 0 the
+  // lighter colour has its bits turned over rather than its picture.
+  const bool invert = kind == kDib1 && bi.biClrUsed >= 2 &&
+                      GreyLevel(table[0].rgbRed, table[0].rgbGreen, table[0].rgbBlue) >
+                          GreyLevel(table[1].rgbRed, table[1].rgbGreen, table[1].rgbBlue);
+  uint8_t flipped[8192];  // a 1-bit row of up to 65535 pixels
+  for (int32_t y = 0; y < bi.biHeight && !o.failed(); ++y) {
+    const uint8_t *row = pixels + static_cast<size_t>(y) * stride;
+    if (invert) {
+      for (size_t i = 0; i < rowBytes; ++i) flipped[i] = static_cast<uint8_t>(~row[i]);
+      row = flipped;
+    }
+    if (compress)
+      EncodeRow(o, row, rowBytes / unit, unit);
+    else
+      o.Put(row, rowBytes);
+  }
+  o.Flush();
+  return o.failed() ? TIV_ERR_FAIL : TIV_OK;
+}
+
+}  // namespace tiv
+
+extern "C" {
+
+TIV_API MOXHANDLE TIV_CALL TivLoadTga(FILE *stream) {
+  if (!stream) return 0;
+  tiv::ByteSource src = tiv::ByteSource::FromFile(stream);
+  return tiv::LoadTga(src);
+}
+
+TIV_API MOXHANDLE TIV_CALL TivLoadTgaFile(const char *fileName) {
+  if (!fileName) return 0;
+  tiv::OwnedFile f(std::fopen(fileName, "rb"));
+  if (!f) return 0;
+  return TivLoadTga(f.get());
+}
+
+TIV_API int TIV_CALL TivDumpTga(FILE *stream, MOXHANDLE dib, int compress) { return tiv::DumpTga(stream, dib, compress); }
+
+TIV_API int TIV_CALL TivDumpTgaFile(const char *fileName, MOXHANDLE dib, int compress) {
+  if (!dib || !fileName) return TIV_ERR_FAIL;
+  FILE *f = std::fopen(fileName, "wb");
+  if (!f) return TIV_ERR_FAIL;
+  int r = tiv::DumpTga(f, dib, compress);
+  // Data still buffered can fail on close; that is a failed write too.
+  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FAIL;
+  return r;
+}
+
+}  // extern "C"

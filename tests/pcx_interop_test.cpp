@@ -1,0 +1,253 @@
+// PCX against real peers: files written by ImageMagick and Pillow load with
+// the pixels of the peer's own decode; files we write load in both peers
+// with our pixels; the collected real-world samples decode like Pillow or
+// fail cleanly.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame/internal.h"
+#include "support/testing.h"
+
+namespace {
+
+using PcxInteropTest = tt::LeakCheckedTest;
+using Owned = tiv::OwnedHandle;
+
+// Decodes each (pcx, ppm) pair with Pillow; one "ok" or "fail ..." line per pair.
+std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, std::string>> &files) {
+  const std::string py = tt::RequireTool("/usr/bin/python3");
+  if (py.empty()) return std::vector<std::string>(files.size(), "fail no python");
+  std::string cmd = py + " -W ignore -c " +
+                    tt::Quote(
+                        "import sys\n"
+                        "from PIL import Image\n"
+                        "a = sys.argv[1:]\n"
+                        "for src, dst in zip(a[0::2], a[1::2]):\n"
+                        "    try:\n"
+                        "        im = Image.open(src); im.load(); im.convert('RGB').save(dst, 'PPM'); print('ok')\n"
+                        "    except Exception as e:\n"
+                        "        print('fail', type(e).__name__, str(e).replace(chr(10), ' ')[:80])\n");
+  for (const auto &f : files) cmd += " " + tt::Quote(f.first) + " " + tt::Quote(f.second);
+  std::string out;
+  EXPECT_EQ(tt::RunCommand(cmd + " 2>&1", &out), 0) << out;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines.size(), files.size()) << out;
+  lines.resize(files.size(), "fail no answer");
+  return lines;
+}
+
+bool MagickToPpm(const std::string &pcx, const std::string &ppm) {
+  const std::string convert = tt::RequireTool("convert");
+  if (convert.empty()) return false;
+  std::string out;
+  const bool ok = tt::RunCommand(convert + " " + tt::Quote(pcx) + " -depth 8 " + tt::Quote("ppm:" + ppm) + " 2>&1", &out) == 0;
+  if (!ok) ADD_FAILURE() << "convert: " << out;
+  return ok;
+}
+
+// A 37 x 23 picture with flat areas (long runs), gradients and noise.
+std::string SourcePpm(const std::string &dir) {
+  const int w = 37, h = 23;
+  std::string s = "P6\n37 23\n255\n";
+  uint32_t seed = 5;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t r, g, b;
+      if (x < 12) {
+        r = 250, g = 20, b = 20;
+      } else if (y < 8) {
+        r = static_cast<uint8_t>(x * 6), g = static_cast<uint8_t>(y * 30), b = 200;
+      } else {
+        seed = seed * 1103515245u + 12345u;
+        r = static_cast<uint8_t>(seed >> 16), g = static_cast<uint8_t>(seed >> 8), b = static_cast<uint8_t>(x * 7);
+      }
+      s += static_cast<char>(r);
+      s += static_cast<char>(g);
+      s += static_cast<char>(b);
+    }
+  const std::string path = dir + "/source.ppm";
+  tt::WriteFileBytes(path, s);
+  return path;
+}
+
+TEST_F(PcxInteropTest, PeerWrittenFilesLoadWithThePeersPixels) {
+  const std::string dir = tt::TempDir();
+  const std::string src = SourcePpm(dir);
+  const std::string convert = tt::RequireTool("convert");
+  const std::string py = tt::RequireTool("/usr/bin/python3");
+  ASSERT_FALSE(convert.empty() || py.empty());
+  const struct Variant {
+    const char *name;
+    bool magick;      // else Pillow
+    const char *how;  // convert options before the output, or a Pillow expression on `im`
+    int planes, bits;
+  } variants[] = {
+      {"IM 24-bit", true, "PCX:", 3, 8},
+      {"IM palette", true, "-colors 200 -type Palette PCX:", 1, 8},
+      // ImageMagick writes grey and two-colour pictures as three planes too.
+      {"IM grey", true, "-colorspace Gray -type Grayscale PCX:", 3, 8},
+      {"IM mono", true, "-monochrome PCX:", 3, 8},
+      {"Pillow 1-bit", false, "im.convert('1')", 1, 1},
+      {"Pillow grey", false, "im.convert('L')", 1, 8},
+      {"Pillow palette", false, "im.quantize(100)", 1, 8},
+      {"Pillow 24-bit", false, "im", 3, 8},
+  };
+  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  std::vector<std::string> files;
+  int i = 0;
+  for (const Variant &v : variants) {
+    const std::string pcx = dir + "/v" + std::to_string(i++) + ".pcx";
+    std::string out;
+    if (v.magick) {
+      ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(src) + " " + v.how + tt::Quote(pcx) + " 2>&1", &out), 0)
+          << v.name << ": " << out;
+    } else {
+      const std::string code =
+          "from PIL import Image\nim = Image.open('" + src + "')\n(" + v.how + ").save('" + pcx + "')\n";
+      ASSERT_EQ(tt::RunCommand(py + " -c " + tt::Quote(code) + " 2>&1", &out), 0) << v.name << ": " << out;
+      pillowDecode.push_back({pcx, pcx + ".ppm"});
+    }
+    files.push_back(pcx);
+  }
+  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  size_t p = 0;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const Variant &v = variants[k];
+    SCOPED_TRACE(v.name);
+    const std::string bytes = tt::ReadFileBytes(files[k]);
+    ASSERT_GT(bytes.size(), 128u);
+    EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(bytes[65])), v.planes);
+    EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(bytes[3])), v.bits);
+    const std::string ppm = files[k] + ".ppm";
+    if (v.magick) {
+      ASSERT_TRUE(MagickToPpm(files[k], ppm));
+    } else {
+      ASSERT_EQ(pillowOk[p++], "ok");
+    }
+    tt::Raster peer;
+    ASSERT_TRUE(tt::ReadPnm(ppm, peer));
+    Owned dib(TivLoadPcxFile(files[k].c_str()));
+    ASSERT_TRUE(dib);
+    EXPECT_EQ(tt::CompareDib(dib.get(), peer), "");
+  }
+}
+
+TEST_F(PcxInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
+  const std::string dir = tt::TempDir();
+  struct Kind {
+    const char *name;
+    int bits;
+    bool grey;
+  };
+  const Kind kinds[] = {{"1", 1, false}, {"4", 4, false}, {"8", 8, false}, {"grey", 8, true}, {"24", 24, false}};
+  std::vector<Owned> dibs;
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  for (const Kind &k : kinds) {
+    for (int width : {37, 40}) {
+      // Tall enough that Pillow, which looks for the closing palette
+      // block 769 bytes before the end, can open a grey file.
+      const int height = 40;
+      const int colors = k.bits == 24 ? 0 : 1 << k.bits;
+      std::vector<uint32_t> palette;
+      for (int c = 0; c < colors; ++c)
+        palette.push_back(k.grey ? static_cast<uint32_t>(c) * 0x010101u
+                          : k.bits == 1 ? (c ? 0xFFFFFFu : 0u)
+                                        : static_cast<uint32_t>((c * 97 + 13) % 256) << 16 |
+                                              static_cast<uint32_t>((c * 31) % 256) << 8 |
+                                              static_cast<uint32_t>(255 - c));
+      uint32_t seed = static_cast<uint32_t>(width + k.bits);
+      MOXHANDLE dib = tt::MakeDib(width, height, k.bits, palette, [&](int x, int y) -> uint32_t {
+        seed = seed * 1664525u + 1013904223u;
+        const uint32_t v = x < 10 ? static_cast<uint32_t>(y) : (x > 30 && y % 2) ? 0xC8C8C8u : seed >> 8;
+        return k.bits == 24 ? v & 0xFFFFFF : v % colors;
+      });
+      const std::string path = dir + "/ours_" + k.name + "_" + std::to_string(width) + ".pcx";
+      ASSERT_EQ(TivDumpPcxFile(path.c_str(), dib), 0);
+      dibs.emplace_back(dib);
+      names.push_back(path);
+      pillowDecode.push_back({path, path + ".pil.ppm"});
+    }
+  }
+  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  for (size_t i = 0; i < dibs.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ASSERT_EQ(pillowOk[i], "ok");
+    tt::Raster pil, magick;
+    ASSERT_TRUE(tt::ReadPnm(names[i] + ".pil.ppm", pil));
+    EXPECT_EQ(tt::CompareDib(dibs[i].get(), pil), "") << "Pillow";
+    // ImageMagick 6 shows a clear bit of a one-plane 1-bit file as white
+    // whatever the header says; Pillow and the format read it as black.
+    // ImageMagick 6 also insists on the closing palette block of an 8-bit
+    // file, which a grey file has no use for.
+    if (tt::GetInfo(dibs[i].get()).bits == 1 || names[i].find("grey") != std::string::npos) continue;
+    ASSERT_TRUE(MagickToPpm(names[i], names[i] + ".im.ppm"));
+    ASSERT_TRUE(tt::ReadPnm(names[i] + ".im.ppm", magick));
+    EXPECT_EQ(tt::CompareDib(dibs[i].get(), magick), "") << "ImageMagick";
+  }
+}
+
+// Every collected sample either decodes to Pillow's pixels or is refused
+// (and Pillow fails on it too, or it has a layout we do not read).
+TEST_F(PcxInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
+  const std::string folder = tt::DataPath("pcx");
+  std::vector<std::string> samples;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      std::string lower = n;
+      std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+      if (lower.size() > 4 && lower.substr(lower.size() - 4) == ".pcx") samples.push_back(folder + "/" + n);
+    }
+    closedir(d);
+  }
+  std::sort(samples.begin(), samples.end());
+  ASSERT_GE(samples.size(), 5u) << folder;
+  const std::string dir = tt::TempDir();
+  std::vector<std::pair<std::string, std::string>> decode;
+  for (size_t i = 0; i < samples.size(); ++i) decode.push_back({samples[i], dir + "/" + std::to_string(i) + ".ppm"});
+  const std::vector<std::string> pillow = PillowToPpm(decode);
+  int decoded = 0;
+  for (size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(samples[i]);
+    Owned dib(TivLoadPcxFile(samples[i].c_str()));
+    const std::string bytes = tt::ReadFileBytes(samples[i]);
+    const int planes = bytes.size() > 65 ? static_cast<uint8_t>(bytes[65]) : 0;
+    const int bits = bytes.size() > 3 ? static_cast<uint8_t>(bytes[3]) : 0;
+    const bool readable = (planes == 1 && (bits == 1 || bits == 4 || bits == 8)) || (planes == 4 && bits == 1) ||
+                          (planes == 3 && bits == 8);
+    if (!dib) {
+      // Refused: a layout we do not read, or damage Pillow sees too.
+      EXPECT_TRUE(!readable || pillow[i] != "ok") << planes << " x " << bits;
+      continue;
+    }
+    EXPECT_TRUE(readable) << planes << " x " << bits;
+    // Pillow's decode first; where Pillow cannot read a layout (one plane
+    // of 4 bits) or reads it differently (four bit planes), ImageMagick's.
+    tt::Raster peer;
+    std::string pillowDiff = "Pillow: " + pillow[i];
+    if (pillow[i] == "ok" && tt::ReadPnm(decode[i].second, peer)) pillowDiff = tt::CompareDib(dib.get(), peer);
+    if (!pillowDiff.empty()) {
+      const std::string im = decode[i].second + ".im.ppm";
+      ASSERT_TRUE(MagickToPpm(samples[i], im)) << pillowDiff;
+      ASSERT_TRUE(tt::ReadPnm(im, peer));
+      EXPECT_EQ(tt::CompareDib(dib.get(), peer), "") << pillowDiff;
+    }
+    ++decoded;
+  }
+  EXPECT_GE(decoded, 3);
+}
+
+}  // namespace
