@@ -155,19 +155,16 @@ TIV_API int TIV_CALL ImgGetSupportSaveFileList(char *buffer);
 /* BMP                                                                    */
 /* ---------------------------------------------------------------------- */
 
-/* @@BMP@@ */
 
 /* ---------------------------------------------------------------------- */
 /* WBMP */
 /* ---------------------------------------------------------------------- */
 
-/* @@WBMP@@ */
 
 /* ---------------------------------------------------------------------- */
 /* TGA */
 /* ---------------------------------------------------------------------- */
 
-/* @@TGA@@ */
 /* Targa readers (types 1, 2, 3, 9, 10, 11); the stream form reads from the
  * stream's start. A new DIB or 0. */
 TIV_API MOXHANDLE TIV_CALL TivLoadTga(FILE *stream);
@@ -180,7 +177,6 @@ TIV_API int TIV_CALL TivDumpTgaFile(const char *fileName, MOXHANDLE dib, int com
 /* PCX */
 /* ---------------------------------------------------------------------- */
 
-/* @@PCX@@ */
 
 /* PCX reader: 1, 4 (packed or four bit planes), 8 and 24 bits (three byte
  * planes), run-length encoded. The stream form reads from the stream's start
@@ -208,7 +204,6 @@ TIV_API int TIV_CALL TivDumpBmpFile(const char *fileName, MOXHANDLE dib, int com
 /* KLF */
 /* ---------------------------------------------------------------------- */
 
-/* @@KLF@@ */
 
 /* KLF, the library's layered format. The stream forms work from the
  * stream's current position (offsets in the file are relative to it).
@@ -232,7 +227,6 @@ TIV_API int TIV_CALL TivDumpKlfFileAsImage(const char *fileName, MOXHANDLE image
 /* JPEG */
 /* ---------------------------------------------------------------------- */
 
-/* @@JPEG@@ */
 
 /* Called after each decoded row is stored: the locked DIB's header, the
  * image row just stored (0 = top row) and the caller's value. Answer
@@ -267,7 +261,6 @@ TIV_API int TIV_CALL GetJpgSize(const char *fileName, int *width, int *height);
 /* PNG */
 /* ---------------------------------------------------------------------- */
 
-/* @@PNG@@ */
 
 /* Every PNG is read into a 24-bit DIB (transparency composited over white).
  * The stream form reads from the stream's current position. */
@@ -283,7 +276,6 @@ TIV_API int TIV_CALL TivDumpPngFile(const char *fileName, MOXHANDLE dib, int int
 /* GIF */
 /* ---------------------------------------------------------------------- */
 
-/* @@GIF@@ */
 
 /* One frame of an animation as TIVReadActiveGIFFile returns it. Each node is
  * its own memory block; nodes are linked by handle. Free with FreeGifHead. */
@@ -325,7 +317,6 @@ TIV_API int TIV_CALL TivDumpGifFile(const char *name, MOXHANDLE dib, int interla
 /* SAVE */
 /* ---------------------------------------------------------------------- */
 
-/* @@SAVE@@ */
 
 /* Saving by file name. format 0 takes the format from the extension; a name
  * without one gets the format's default extension appended (the buffer
@@ -347,7 +338,6 @@ TIV_API int TIV_CALL ImgSaveDib(const char *fileName, MOXHANDLE dib);
 /* OPEN */
 /* ---------------------------------------------------------------------- */
 
-/* @@OPEN@@ */
 
 /* Opening by file name. The format comes from the extension; a name without
  * one gets the default extension of defaultFormat (0 = BMP) appended, so the
@@ -374,7 +364,6 @@ TIV_API MOXHANDLE TIV_CALL ImgReadDib(int unused, const char *fileName);
 /* LAYERS */
 /* ---------------------------------------------------------------------- */
 
-/* @@LAYERS@@ */
 
 /* Layered documents. The host reads and writes these records directly
  * through their memory handles, so order, widths and offsets are fixed. */
@@ -513,7 +502,6 @@ TIV_STATIC_ASSERT(offsetof(LayeredImage, extraHandle2) == 30420, "extraHandle2")
 /* FORMATS */
 /* ---------------------------------------------------------------------- */
 
-/* @@FORMATS@@ */
 
 /* Replaces the description and patterns (stored in lower case) of the row
  * with that format id; 1 when the row exists, else 0. Texts are cut to 1023

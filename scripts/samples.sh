@@ -13,7 +13,7 @@ rm -rf "$out"
 mkdir -p "$out/converted" "$out/thumbs"
 log="$out/errors.log"
 : >"$log"
-formats="bmp tga klf fpx jpg gif pcx png tif eps"
+formats="bmp tga klf fpx jpg gif pcx png tif eps wbmp"
 samples=""
 for s in "$root"/samples/*.*; do
   case "$s" in *.tsv) continue ;; esac

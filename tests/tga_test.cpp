@@ -121,7 +121,8 @@ TEST_F(TgaReadTest, TypesDepthsAndPixels) {
       {"16 full range", {2, 16, 3, 1}, {}, {0xFF, 0x7F, 0x00, 0x7C, 0x21, 0x04}, 24, 0,
        {0xFFFFFF, 0xFF0000, 0x080808}},
       {"15 as 16", {2, 15, 1, 1}, {}, {0xE0, 0x03}, 24, 0, {0x00FF00}},
-      {"16 run-length", {10, 16, 3, 1}, {}, {0x82, 0xFF, 0x7F}, 24, 0, {0xFFFFFF, 0xFFFFFF, 0xFFFFFF}},
+      // Run-length pixels take c << 3 alone: 0x7FFF gives 248, not 255.
+      {"16 run-length", {10, 16, 3, 1}, {}, {0x82, 0xFF, 0x7F}, 24, 0, {0xF8F8F8, 0xF8F8F8, 0xF8F8F8}},
       {"grey 8", {3, 8, 2, 1}, {}, {0, 200}, 8, 256, {0x000000, 0xC8C8C8}},
       {"grey 16 keeps grey", {3, 16, 2, 1}, {}, {10, 255, 20, 0}, 8, 256, {0x0A0A0A, 0x141414}},
       {"bilevel", {3, 1, 10, 1}, {}, {0xA0, 0x40}, 1, 2,
@@ -131,7 +132,7 @@ TEST_F(TgaReadTest, TypesDepthsAndPixels) {
       {"mapped 32-bit entries", {1, 8, 2, 1, 0, 1, 0, 2, 32}, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 0}, 8, 2,
        {0x070605, 0x030201}},
       {"mapped 16-bit entries", {1, 8, 2, 1, 0, 1, 0, 2, 16}, {0x00, 0x7C, 0x1F, 0x00}, {0, 1}, 8, 2,
-       {0xFF0000, 0x0000FF}},
+       {0xF80000, 0x0000F8}},
       // Entries sit at their index from the first entry on.
       {"map from entry 2", {1, 8, 3, 1, 0, 1, 2, 2, 24}, {0, 0, 255, 255, 0, 0}, {2, 3, 0}, 8, 4,
        {0xFF0000, 0x0000FF, 0x000000}},
@@ -147,7 +148,7 @@ TEST_F(TgaReadTest, TypesDepthsAndPixels) {
       {"32 raw across rows", {10, 32, 1, 2, 0x20}, {}, {0x01, 1, 2, 3, 0, 4, 5, 6, 0}, 24, 0,
        {0x030201, 0x060504}},
       {"16 run across rows", {10, 16, 1, 3, 0x20}, {}, {0x81, 0x1F, 0x00, 0x00, 0x00, 0x7C}, 24, 0,
-       {0x0000FF, 0x0000FF, 0xFF0000}},
+       {0x0000F8, 0x0000F8, 0xF80000}},
       {"mapped run-length", {9, 8, 3, 1, 0, 1, 0, 3, 24}, map3, {0x82, 1}, 8, 3, {0x00FF00, 0x00FF00, 0x00FF00}},
       // A run past the image's end is cut; the data may end before the image.
       {"run past the end", {11, 8, 2, 1}, {}, {0x85, 4}, 8, 256, {0x040404, 0x040404}},
@@ -387,8 +388,10 @@ TEST_F(TgaWriteTest, SixteenAndThirtyTwoBitsAreTrueColour) {
       EXPECT_EQ(static_cast<uint8_t>(s[16]), bits);
       Owned back(Load(s));
       ASSERT_TRUE(back);
-      EXPECT_EQ(Colours(back.get()),
-                (std::vector<uint32_t>{0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFF0000, 0x00FF00, 0x0000FF}));
+      // A 16-bit run-length file reads back with c << 3 (31 gives 248).
+      const uint32_t full = (bits == 16 && compress) ? 0xF8 : 0xFF;
+      EXPECT_EQ(Colours(back.get()), (std::vector<uint32_t>{full * 0x010101u, full * 0x010101u, full * 0x010101u,
+                                                              full << 16, full << 8, full}));
     }
   }
 }

@@ -32,7 +32,8 @@ struct TgaHeader {
 // bytes.
 enum class UnitKind {
   kCopy,    // as many bytes out as in
-  kRgb16,   // 5-5-5 word to blue, green, red
+  kRgb16,   // 5-5-5 word to blue, green, red, each (c << 3) | (c >> 2)
+  kRgb16Shifted,  // the same with each component c << 3 (run-length files)
   kGrey16,  // grey and alpha bytes to grey
   kRgb32,   // blue, green, red, alpha to blue, green, red
 };
@@ -49,9 +50,11 @@ struct Layout {
   UnitKind kind = UnitKind::kCopy;
 };
 
-// A 5-bit component at full range, so that 31 gives 255 as every other
-// reader of these files does.
+// 5-bit components: uncompressed pixels repeat the top bits, so that 31 gives
+// 255; run-length pixels and 16-bit colour-map entries take c << 3 alone (31
+// gives 248), as files written for this library expect.
 inline uint8_t Expand5(unsigned c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); }
+inline uint8_t Shift5(unsigned c) { return static_cast<uint8_t>(c << 3); }
 
 inline void PutUnit(UnitKind kind, int outBytes, const uint8_t *s, uint8_t *d) {
   switch (kind) {
@@ -63,6 +66,13 @@ inline void PutUnit(UnitKind kind, int outBytes, const uint8_t *s, uint8_t *d) {
       d[0] = Expand5(w & 31);
       d[1] = Expand5((w >> 5) & 31);
       d[2] = Expand5((w >> 10) & 31);
+      break;
+    }
+    case UnitKind::kRgb16Shifted: {
+      const unsigned w = Le16(s);
+      d[0] = Shift5(w & 31);
+      d[1] = Shift5((w >> 5) & 31);
+      d[2] = Shift5((w >> 10) & 31);
       break;
     }
     case UnitKind::kGrey16:
@@ -118,7 +128,7 @@ bool ChooseLayout(const TgaHeader &h, Layout &l) {
       case 15:
       case 16:
         l.inBytes = 2;
-        l.kind = UnitKind::kRgb16;
+        l.kind = h.imageType == 10 ? UnitKind::kRgb16Shifted : UnitKind::kRgb16;
         break;
       case 24:
         l.inBytes = 3;
@@ -168,7 +178,7 @@ void ReadColourMap(const TgaHeader &h, const uint8_t *map, TivRgbQuad *table, ui
     TivRgbQuad &q = table[at];
     if (each == 2) {
       const unsigned w = Le16(e);
-      q = TivRgbQuad{Expand5(w & 31), Expand5((w >> 5) & 31), Expand5((w >> 10) & 31), 0};
+      q = TivRgbQuad{Shift5(w & 31), Shift5((w >> 5) & 31), Shift5((w >> 10) & 31), 0};
     } else {
       q = TivRgbQuad{e[0], e[1], e[2], 0};
     }
@@ -190,6 +200,11 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
     for (int y = 0; y < height; ++y) {
       if (y % 16 == 0 && AskAbort()) return false;
       uint8_t *d = rowAt(y);
+      if (l.kind == UnitKind::kCopy) {
+        std::memcpy(d, data, static_cast<size_t>(upr * in));
+        data += upr * in;
+        continue;
+      }
       for (uint64_t x = 0; x < upr; ++x, data += in) PutUnit(l.kind, l.outBytes, data, d + x * out);
     }
     return true;
@@ -199,40 +214,53 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
   uint64_t x = 0;
   if (AskAbort()) return false;
   uint8_t *d = rowAt(0);
-  // Places one unit; false once the image is full.
-  auto put = [&](const uint8_t *s) {
-    PutUnit(l.kind, l.outBytes, s, d + x * out);
-    if (++x < upr) return true;
-    x = 0;
-    if (++y == height) return false;
-    d = rowAt(y);
-    return true;
+  // Places n units (n copies of one when `repeat`), row after row. Answers
+  // 1 to go on, 0 once the image is full, -1 when asked to stop.
+  auto place = [&](const uint8_t *s, uint64_t n, bool repeat) {
+    while (n > 0) {
+      const uint64_t k = std::min(n, upr - x);
+      uint8_t *p = d + x * out;
+      if (!repeat && l.kind == UnitKind::kCopy) {
+        std::memcpy(p, s, static_cast<size_t>(k * in));
+        s += k * in;
+      } else if (repeat && in == 1) {
+        std::memset(p, *s, static_cast<size_t>(k));
+      } else {
+        for (uint64_t i = 0; i < k; ++i, p += out) {
+          PutUnit(l.kind, l.outBytes, s, p);
+          if (!repeat) s += in;
+        }
+      }
+      n -= k;
+      x += k;
+      if (x == upr) {
+        x = 0;
+        if (++y == height) return 0;
+        if (y % 16 == 0 && AskAbort()) return -1;
+        d = rowAt(y);
+      }
+    }
+    return 1;
   };
   while (left > 0) {
     const uint8_t packet = *data++;
     --left;
-    const int count = (packet & 127) + 1;
+    const uint64_t count = (packet & 127) + 1;
+    int r;
     if (packet & 128) {
       if (left < in) break;
-      const uint8_t *s = data;
+      r = place(data, count, true);
       data += in;
       left -= in;
-      for (int i = 0; i < count; ++i) {
-        const int before = y;
-        if (!put(s)) return true;
-        if (y != before && y % 16 == 0 && AskAbort()) return false;
-      }
     } else {
-      for (int i = 0; i < count; ++i) {
-        if (left < in) return true;
-        const int before = y;
-        const bool more = put(data);
-        data += in;
-        left -= in;
-        if (!more) return true;
-        if (y != before && y % 16 == 0 && AskAbort()) return false;
-      }
+      // A raw packet cut short by the end of the data gives what it holds.
+      const uint64_t have = std::min<uint64_t>(count, left / in);
+      r = place(data, have, false);
+      data += have * in;
+      left -= static_cast<size_t>(have * in);
+      if (have < count) break;
     }
+    if (r <= 0) return r == 0;
   }
   return true;
 }
@@ -297,7 +325,8 @@ class Output {
 // One row in run-length packets of units of `unit` bytes: a raw packet
 // collects differing units; two equal units in a row start a run (closing
 // the raw packet before them); a packet holds at most 128 units.
-void EncodeRow(Output &o, const uint8_t *p, size_t units, size_t unit) {
+template <size_t unit>
+void EncodeRowOf(Output &o, const uint8_t *p, size_t units) {
   if (units == 0) return;
   auto same = [&](size_t a, size_t b) { return std::memcmp(p + a * unit, p + b * unit, unit) == 0; };
   size_t start = 0, count = 0;
@@ -340,6 +369,16 @@ void EncodeRow(Output &o, const uint8_t *p, size_t units, size_t unit) {
     if (count == 128) close();
   }
   close();
+}
+
+// Unit sizes known at compile time let the comparisons inline.
+void EncodeRow(Output &o, const uint8_t *p, size_t units, size_t unit) {
+  switch (unit) {
+    case 1: return EncodeRowOf<1>(o, p, units);
+    case 2: return EncodeRowOf<2>(o, p, units);
+    case 3: return EncodeRowOf<3>(o, p, units);
+    default: return EncodeRowOf<4>(o, p, units);
+  }
 }
 
 }  // namespace

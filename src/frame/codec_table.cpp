@@ -10,6 +10,7 @@
 
 #include <climits>
 
+#include "codecs/wbmp.h"
 #include "frame/save.h"
 #include "jpeg/jpeg.h"
 #include "layers/layered.h"
@@ -79,26 +80,18 @@ int WriteGif(const SaveArgs &a, MOXHANDLE dib) {
 MOXHANDLE OpenPng(const OpenArgs &a) { return TivLoadPngFile(a.fileName); }
 int WritePng(const SaveArgs &a, MOXHANDLE dib) { return TivDumpPngFile(a.fileName, dib, 1, 0); }
 
-// @@PCX-ADAPTERS@@
 
 // ---- PCX ------------------------------------------------------------------
 
 MOXHANDLE OpenPcx(const OpenArgs &a) { return TivLoadPcxFile(a.fileName); }
 int WritePcx(const SaveArgs &a, MOXHANDLE dib) { return TivDumpPcxFile(a.fileName, dib); }
 
-// @@TGA-ADAPTERS@@
 // ---- Targa ------------------------------------------------------------------
 
 MOXHANDLE OpenTga(const OpenArgs &a) { return TivLoadTgaFile(a.fileName); }
 int WriteTga(const SaveArgs &a, MOXHANDLE dib) { return TivDumpTgaFile(a.fileName, dib, a.compress); }
-// @@WBMP-ADAPTERS@@
 // ---- WBMP -----------------------------------------------------------------
 // The codec is internal, so its header comes in here rather than with tiv.h.
-}  // namespace
-}  // namespace tiv
-#include "codecs/wbmp.h"
-namespace tiv {
-namespace {
 
 MOXHANDLE OpenWbmp(const OpenArgs &a) { return LoadWbmpFile(a.fileName); }
 // The dispatch always thresholds: WBMP has no dither setting of its own.
@@ -116,11 +109,8 @@ const CodecEntry kCodecs[] = {
      nullptr, SaveJpegLayered},
     {TIV_FMT_GIF, OpenGif, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kGif, WriteGif, nullptr, nullptr},
     {TIV_FMT_PNG, OpenPng, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePng, nullptr, nullptr},
-    // @@PCX-ROW@@
     {TIV_FMT_PCX, OpenPcx, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePcx, nullptr, nullptr},
-    // @@TGA-ROW@@
     {TIV_FMT_TGA, OpenTga, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteTga, nullptr, nullptr},
-    // @@WBMP-ROW@@
     {TIV_FMT_WBMP, OpenWbmp, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteWbmp, nullptr,
      nullptr},
 };
