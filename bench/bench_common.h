@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -37,6 +38,64 @@ inline std::string NewTempFile(const std::string &dir, const char *stem) {
   if (fd < 0) return "";
   close(fd);
   return name;
+}
+
+// A 24-bit image with long flat runs in its left third and a noisy gradient
+// elsewhere: something for run-length coders to win and lose on.
+inline MOXHANDLE FlatAndDetailImage(int width, int height) {
+  MOXHANDLE image = tiv::CreateBlankDib(width, height, 24, 3780, 0);
+  if (!image) return 0;
+  tiv::HandleLock lk(image);
+  uint8_t *p = tiv::DibPixels(lk.get());
+  const uint32_t row = tiv::DibRowSizeUnchecked(width, 24);
+  uint32_t seed = 1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t *q = p + static_cast<size_t>(y) * row + 3 * x;
+      seed = seed * 1664525u + 1013904223u;
+      const bool flat = x < width / 3;
+      q[0] = static_cast<uint8_t>(flat ? y / 50 : x + (seed >> 30));
+      q[1] = static_cast<uint8_t>(flat ? 40 : y);
+      q[2] = static_cast<uint8_t>(flat ? 90 : (x ^ y));
+    }
+  return image;
+}
+
+// Size of a file in bytes, -1 when it cannot be opened.
+inline long FileSize(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  std::fseek(f, 0, SEEK_END);
+  const long size = std::ftell(f);
+  std::fclose(f);
+  return size;
+}
+
+// The floor of a reader: the file's bytes read into a fresh block from the
+// library's allocator.
+inline void PlainRead(benchmark::State &state, const std::string &path, long size) {
+  for (auto _ : state) {
+    FILE *f = std::fopen(path.c_str(), "rb");
+    MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE, static_cast<uint32_t>(size));
+    auto *buf = static_cast<uint8_t *>(MoxMemLock(h));
+    size_t n = std::fread(buf, 1, static_cast<size_t>(size), f);
+    benchmark::DoNotOptimize(n);
+    benchmark::DoNotOptimize(buf[n / 2]);
+    MoxMemUnlock(h);
+    MoxMemFree(h);
+    std::fclose(f);
+  }
+}
+
+// The floor of a writer: a DIB's pixel bytes written as they are.
+inline void PlainWrite(benchmark::State &state, const std::string &path, MOXHANDLE image) {
+  tiv::HandleLock lk(image);
+  const size_t size = tiv::DibHeader(lk.get())->biSizeImage;
+  for (auto _ : state) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    std::fwrite(tiv::DibPixels(lk.get()), 1, size, f);
+    std::fclose(f);
+  }
 }
 
 // The floor of any decoder or converter: copying `bytes` once.

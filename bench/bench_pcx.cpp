@@ -27,30 +27,10 @@ bool Prepare() {
   g_output = bench::NewTempFile("/dev/shm", "tiv_bench_pcx");
   if (g_output.empty()) g_output = bench::NewTempFile("/tmp", "tiv_bench_pcx");
   if (g_input.empty() || g_output.empty()) return false;
-  g_image = tiv::CreateBlankDib(kWidth, kHeight, 24, 3780, 0);
+  g_image = bench::FlatAndDetailImage(kWidth, kHeight);
   if (!g_image) return false;
-  {
-    tiv::HandleLock lk(g_image);
-    uint8_t *p = tiv::DibPixels(lk.get());
-    const uint32_t row = tiv::DibRowSizeUnchecked(kWidth, 24);
-    uint32_t seed = 1;
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) {
-        uint8_t *q = p + static_cast<size_t>(y) * row + 3 * x;
-        seed = seed * 1664525u + 1013904223u;
-        // Left third flat bands (long runs), the rest a gradient with noise.
-        const bool flat = x < kWidth / 3;
-        q[0] = static_cast<uint8_t>(flat ? y / 50 : x + (seed >> 30));
-        q[1] = static_cast<uint8_t>(flat ? 40 : y);
-        q[2] = static_cast<uint8_t>(flat ? 90 : (x ^ y));
-      }
-  }
   if (TivDumpPcxFile(g_input.c_str(), g_image) != 0) return false;
-  FILE *f = std::fopen(g_input.c_str(), "rb");
-  if (!f) return false;
-  std::fseek(f, 0, SEEK_END);
-  g_inputSize = std::ftell(f);
-  std::fclose(f);
+  g_inputSize = bench::FileSize(g_input);
   return g_inputSize > 0;
 }
 
@@ -60,19 +40,7 @@ void Cleanup() {
   if (!g_output.empty()) std::remove(g_output.c_str());
 }
 
-void BM_Load_PlainRead(benchmark::State &state) {
-  for (auto _ : state) {
-    FILE *f = std::fopen(g_input.c_str(), "rb");
-    MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE, static_cast<uint32_t>(g_inputSize));
-    auto *buf = static_cast<uint8_t *>(MoxMemLock(h));
-    size_t n = std::fread(buf, 1, static_cast<size_t>(g_inputSize), f);
-    benchmark::DoNotOptimize(n);
-    benchmark::DoNotOptimize(buf[n / 2]);
-    MoxMemUnlock(h);
-    MoxMemFree(h);
-    std::fclose(f);
-  }
-}
+void BM_Load_PlainRead(benchmark::State &state) { bench::PlainRead(state, g_input, g_inputSize); }
 
 void BM_Load_Tiv(benchmark::State &state) {
   for (auto _ : state) {
@@ -95,15 +63,7 @@ void BM_Load_Memcpy(benchmark::State &state) {
   bench::MemcpyFloor(state, static_cast<size_t>(tiv::DibRowSizeUnchecked(kWidth, 24)) * kHeight);
 }
 
-void BM_Save_PlainWrite(benchmark::State &state) {
-  tiv::HandleLock lk(g_image);
-  const size_t size = tiv::DibHeader(lk.get())->biSizeImage;
-  for (auto _ : state) {
-    FILE *f = std::fopen(g_output.c_str(), "wb");
-    std::fwrite(tiv::DibPixels(lk.get()), 1, size, f);
-    std::fclose(f);
-  }
-}
+void BM_Save_PlainWrite(benchmark::State &state) { bench::PlainWrite(state, g_output, g_image); }
 
 void BM_Save_Tiv(benchmark::State &state) {
   for (auto _ : state)
