@@ -18,42 +18,11 @@ namespace {
 using PcxInteropTest = tt::LeakCheckedTest;
 using Owned = tiv::OwnedHandle;
 
-// Decodes each (pcx, ppm) pair with Pillow; one "ok" or "fail ..." line per pair.
-std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, std::string>> &files) {
-  const std::string py = tt::RequireTool("/usr/bin/python3");
-  if (py.empty()) return std::vector<std::string>(files.size(), "fail no python");
-  std::string cmd = py + " -W ignore -c " +
-                    tt::Quote(
-                        "import sys\n"
-                        "from PIL import Image\n"
-                        "a = sys.argv[1:]\n"
-                        "for src, dst in zip(a[0::2], a[1::2]):\n"
-                        "    try:\n"
-                        "        im = Image.open(src); im.load(); im.convert('RGB').save(dst, 'PPM'); print('ok')\n"
-                        "    except Exception as e:\n"
-                        "        print('fail', type(e).__name__, str(e).replace(chr(10), ' ')[:80])\n");
-  for (const auto &f : files) cmd += " " + tt::Quote(f.first) + " " + tt::Quote(f.second);
-  std::string out;
-  EXPECT_EQ(tt::RunCommand(cmd + " 2>&1", &out), 0) << out;
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t nl = out.find('\n', at);
-    if (nl == std::string::npos) nl = out.size();
-    lines.push_back(out.substr(at, nl - at));
-    at = nl + 1;
-  }
-  EXPECT_EQ(lines.size(), files.size()) << out;
-  lines.resize(files.size(), "fail no answer");
-  return lines;
-}
+using tt::PillowToPpm;
 
 bool MagickToPpm(const std::string &pcx, const std::string &ppm) {
-  const std::string convert = tt::RequireTool("convert");
-  if (convert.empty()) return false;
-  std::string out;
-  const bool ok = tt::RunCommand(convert + " " + tt::Quote(pcx) + " -depth 8 " + tt::Quote("ppm:" + ppm) + " 2>&1", &out) == 0;
-  if (!ok) ADD_FAILURE() << "convert: " << out;
+  const bool ok = tt::MagickToPpm(pcx, ppm);
+  if (!ok) ADD_FAILURE() << "convert could not decode " << pcx;
   return ok;
 }
 

@@ -336,6 +336,42 @@ bool ReadPnm(const std::string &path, Raster &out) {
   return true;
 }
 
+std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, std::string>> &files) {
+  const std::string py = RequireTool("/usr/bin/python3");
+  if (py.empty()) return std::vector<std::string>(files.size(), "fail no python3");
+  std::string cmd = py + " -W ignore -c " +
+                    Quote("import sys\n"
+                          "from PIL import Image\n"
+                          "a = sys.argv[1:]\n"
+                          "for src, dst in zip(a[0::2], a[1::2]):\n"
+                          "    try:\n"
+                          "        im = Image.open(src); im.load(); im.convert('RGB').save(dst, 'PPM'); print('ok')\n"
+                          "    except Exception as e:\n"
+                          "        print('fail', type(e).__name__, str(e).replace(chr(10), ' ')[:80])\n");
+  for (const auto &f : files) cmd += " " + Quote(f.first) + " " + Quote(f.second);
+  std::string out;
+  EXPECT_EQ(RunCommand(cmd + " 2>&1", &out), 0) << out;
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) nl = out.size();
+    lines.push_back(out.substr(at, nl - at));
+    at = nl + 1;
+  }
+  EXPECT_EQ(lines.size(), files.size()) << out;
+  lines.resize(files.size(), "fail no answer");
+  return lines;
+}
+
+bool MagickToPpm(const std::string &image, const std::string &ppm, const std::string &options) {
+  const std::string convert = RequireTool("convert");
+  if (convert.empty()) return false;
+  std::string out;
+  const std::string extra = options.empty() ? "" : " " + options;
+  return RunCommand(convert + " " + Quote(image) + extra + " -depth 8 " + Quote("ppm:" + ppm) + " 2>&1", &out) == 0;
+}
+
 std::string CompareDib(MOXHANDLE dib, const Raster &r) {
   DibInfo i = GetInfo(dib);
   if (i.width != r.width || i.height != r.height) {

@@ -110,6 +110,12 @@ struct Raster {
   uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
 };
 bool ReadPnm(const std::string &path, Raster &out);
+// Decodes each (image, ppm) pair with Pillow into binary PPM; one "ok" or
+// "fail <reason>" per pair, in order.
+std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, std::string>> &files);
+// Decodes an image with ImageMagick into a binary PPM (extra options go
+// before the output, e.g. "-auto-orient"); false when convert fails.
+bool MagickToPpm(const std::string &image, const std::string &ppm, const std::string &options = "");
 // Compares a DIB with a raster; returns "" or a description of the first difference.
 std::string CompareDib(MOXHANDLE dib, const Raster &r);
 
