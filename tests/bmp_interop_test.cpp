@@ -19,31 +19,7 @@ using BmpInteropTest = tt::LeakCheckedTest;
 using tt::MagickToPpm;
 using tt::PillowToPpm;
 
-// A 37 x 23 picture with flat areas (runs for the RLE paths), gradients and
-// a few noisy pixels, written as PPM for the peers to start from.
-std::string SourcePpm(const std::string &dir) {
-  const int w = 37, h = 23;
-  std::string s = "P6\n37 23\n255\n";
-  uint32_t seed = 5;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t r, g, b;
-      if (x < 12) {
-        r = 250, g = 20, b = 20;
-      } else if (y < 8) {
-        r = static_cast<uint8_t>(x * 6), g = static_cast<uint8_t>(y * 30), b = 128;
-      } else {
-        seed = seed * 1103515245u + 12345u;
-        r = static_cast<uint8_t>(seed >> 16), g = static_cast<uint8_t>(seed >> 8), b = static_cast<uint8_t>(x * 7);
-      }
-      s += static_cast<char>(r);
-      s += static_cast<char>(g);
-      s += static_cast<char>(b);
-    }
-  const std::string path = dir + "/source.ppm";
-  tt::WriteFileBytes(path, s);
-  return path;
-}
+std::string SourcePpm(const std::string &dir) { return tt::SourcePpm(dir, 128); }
 
 struct HeaderFacts {
   uint32_t infoSize, bits, compression;

@@ -136,20 +136,7 @@ uint32_t Lcg(uint32_t &s) {
   return s >> 24;
 }
 
-// Abort callback with scripted answers (the last one repeats).
-std::vector<int> g_answers;
-int g_asked = 0;
-int TIV_CALL ScriptedAbort(int arg) {
-  EXPECT_EQ(arg, 1);
-  int i = g_asked++;
-  if (g_answers.empty()) return 0;
-  return g_answers[std::min<size_t>(i, g_answers.size() - 1)];
-}
-void Script(std::vector<int> answers) {
-  g_answers = std::move(answers);
-  g_asked = 0;
-  SetAbortFunc(ScriptedAbort);
-}
+void Script(std::vector<int> answers) { tt::ScriptAbort(std::move(answers)); }
 
 using BmpReadTest = tt::LeakCheckedTest;
 using BmpWriteTest = tt::LeakCheckedTest;
@@ -731,25 +718,25 @@ TEST_F(BmpReadTest, AbortIsAskedBeforeEachChunkOfAFullRead) {
   Script({1, 0});  // the first answer is not used
   Owned dib(Load(bytes));
   EXPECT_NE(dib.get(), 0u);
-  EXPECT_EQ(g_asked, static_cast<int>(1 + chunks));
+  EXPECT_EQ(tt::AbortQuestions(), static_cast<int>(1 + chunks));
 
   for (int stopAt : {1, 5, static_cast<int>(chunks)}) {
     std::vector<int> answers(static_cast<size_t>(stopAt) + 1, 0);
     answers.back() = 1;
     Script(answers);
     EXPECT_EQ(Load(bytes), 0u) << "stop before chunk " << stopAt;
-    EXPECT_EQ(g_asked, stopAt + 1);
+    EXPECT_EQ(tt::AbortQuestions(), stopAt + 1);
   }
 
   // The box read and the RLE decoders ask only the first, unused question.
   Script({1});
   Owned box(Load(bytes, 100, 100));
   EXPECT_NE(box.get(), 0u);
-  EXPECT_EQ(g_asked, 1);
+  EXPECT_EQ(tt::AbortQuestions(), 1);
   Script({1});
   Owned rle(Load(Build(RleFile(8, 4, 1, Bytes({4, 1, 0, 1})))));
   EXPECT_NE(rle.get(), 0u);
-  EXPECT_EQ(g_asked, 1);
+  EXPECT_EQ(tt::AbortQuestions(), 1);
 }
 
 TEST_F(BmpReadTest, FileNameFormsAndSizeProbe) {
@@ -977,15 +964,15 @@ TEST_F(BmpWriteTest, AbortIsAskedBeforeEachChunkOfAnUncompressedSave) {
   const int chunks = (1000 * 3 * 500 + 65535) / 65536;
   Script({1, 0});
   EXPECT_EQ(Dump(big.get(), 0, nullptr), 0);
-  EXPECT_EQ(g_asked, 1 + chunks);
+  EXPECT_EQ(tt::AbortQuestions(), 1 + chunks);
   Script({0, 0, 0, 1});
   EXPECT_EQ(Dump(big.get(), 0, nullptr), TIV_ERR_FILE);
-  EXPECT_EQ(g_asked, 4);
+  EXPECT_EQ(tt::AbortQuestions(), 4);
   // The encoders ask only the first, unused question.
   Owned pal(tt::MakeDib(1000, 500, 8, Palette(256), [](int x, int y) { return static_cast<uint32_t>(x * y); }));
   Script({1});
   EXPECT_EQ(Dump(pal.get(), 1, nullptr), 0);
-  EXPECT_EQ(g_asked, 1);
+  EXPECT_EQ(tt::AbortQuestions(), 1);
 }
 
 TEST_F(BmpWriteTest, SavesAllocateNothing) {

@@ -26,30 +26,7 @@ bool MagickToPpm(const std::string &pcx, const std::string &ppm) {
   return ok;
 }
 
-// A 37 x 23 picture with flat areas (long runs), gradients and noise.
-std::string SourcePpm(const std::string &dir) {
-  const int w = 37, h = 23;
-  std::string s = "P6\n37 23\n255\n";
-  uint32_t seed = 5;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t r, g, b;
-      if (x < 12) {
-        r = 250, g = 20, b = 20;
-      } else if (y < 8) {
-        r = static_cast<uint8_t>(x * 6), g = static_cast<uint8_t>(y * 30), b = 200;
-      } else {
-        seed = seed * 1103515245u + 12345u;
-        r = static_cast<uint8_t>(seed >> 16), g = static_cast<uint8_t>(seed >> 8), b = static_cast<uint8_t>(x * 7);
-      }
-      s += static_cast<char>(r);
-      s += static_cast<char>(g);
-      s += static_cast<char>(b);
-    }
-  const std::string path = dir + "/source.ppm";
-  tt::WriteFileBytes(path, s);
-  return path;
-}
+std::string SourcePpm(const std::string &dir) { return tt::SourcePpm(dir, 200); }
 
 TEST_F(PcxInteropTest, PeerWrittenFilesLoadWithThePeersPixels) {
   const std::string dir = tt::TempDir();

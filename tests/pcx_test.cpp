@@ -88,21 +88,7 @@ int Dump(MOXHANDLE dib, std::string *out) {
   return r;
 }
 
-// Abort callback with scripted answers (the last one repeats) that records
-// how often it was asked.
-std::vector<int> g_answers;
-int g_asked = 0;
-int TIV_CALL ScriptedAbort(int arg) {
-  EXPECT_EQ(arg, 1);
-  const int i = g_asked++;
-  if (g_answers.empty()) return 0;
-  return g_answers[std::min<size_t>(i, g_answers.size() - 1)];
-}
-void Script(std::vector<int> answers) {
-  g_answers = std::move(answers);
-  g_asked = 0;
-  SetAbortFunc(ScriptedAbort);
-}
+void Script(std::vector<int> answers) { tt::ScriptAbort(std::move(answers)); }
 
 std::vector<uint32_t> ColourPalette(int n) {
   std::vector<uint32_t> p;
@@ -332,7 +318,7 @@ TEST_F(PcxReadTest, AbortIsAskedEverySixteenRows) {
     Script(answers);
     Owned dib(Load(bytes));
     EXPECT_EQ(static_cast<bool>(dib), expectImage);
-    EXPECT_EQ(g_asked, asked);
+    EXPECT_EQ(tt::AbortQuestions(), asked);
   }
   SetAbortFunc(nullptr);
 }
@@ -462,10 +448,10 @@ TEST_F(PcxWriteTest, AllocationFailureAndAbort) {
   // Rows 39..0: asked for every row not a multiple of 16 (37 times).
   Script({0});
   EXPECT_EQ(Dump(dib.get(), nullptr), 0);
-  EXPECT_EQ(g_asked, 37);
+  EXPECT_EQ(tt::AbortQuestions(), 37);
   Script({0, 0, 1});
   EXPECT_EQ(Dump(dib.get(), nullptr), TIV_ERR_FAIL);
-  EXPECT_EQ(g_asked, 3);
+  EXPECT_EQ(tt::AbortQuestions(), 3);
   SetAbortFunc(nullptr);
 }
 

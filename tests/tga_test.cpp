@@ -73,19 +73,7 @@ std::string Dump(MOXHANDLE dib, int compress, int *result) {
   return s;
 }
 
-std::vector<int> g_answers;
-int g_asked = 0;
-int TIV_CALL ScriptedAbort(int arg) {
-  EXPECT_EQ(arg, 1);
-  const int i = g_asked++;
-  if (g_answers.empty()) return 0;
-  return g_answers[std::min<size_t>(static_cast<size_t>(i), g_answers.size() - 1)];
-}
-void Script(std::vector<int> answers) {
-  g_answers = std::move(answers);
-  g_asked = 0;
-  SetAbortFunc(ScriptedAbort);
-}
+void Script(std::vector<int> answers) { tt::ScriptAbort(std::move(answers)); }
 
 using TgaReadTest = tt::LeakCheckedTest;
 using TgaWriteTest = tt::LeakCheckedTest;
@@ -222,13 +210,13 @@ TEST_F(TgaReadTest, AbortIsAskedEverySixteenRows) {
     Script({0});
     Owned dib(Load(file));
     EXPECT_TRUE(dib);
-    EXPECT_EQ(g_asked, 3);  // rows 0, 16 and 32
+    EXPECT_EQ(tt::AbortQuestions(), 3);  // rows 0, 16 and 32
     for (int stopAt : {0, 2}) {
       std::vector<int> answers(static_cast<size_t>(stopAt), 0);
       answers.push_back(1);
       Script(answers);
       EXPECT_EQ(Load(file), 0u);
-      EXPECT_EQ(g_asked, stopAt + 1);
+      EXPECT_EQ(tt::AbortQuestions(), stopAt + 1);
     }
   }
   SetAbortFunc(nullptr);

@@ -68,20 +68,7 @@ int Dump(MOXHANDLE dib, int dither, std::string *bytes) {
   return r;
 }
 
-// Abort callback with scripted answers (the last one repeats).
-std::vector<int> g_answers;
-int g_asked = 0;
-int TIV_CALL ScriptedAbort(int arg) {
-  EXPECT_EQ(arg, 1);
-  const int i = g_asked++;
-  if (g_answers.empty()) return 0;
-  return g_answers[std::min<size_t>(static_cast<size_t>(i), g_answers.size() - 1)];
-}
-void Script(std::vector<int> answers) {
-  g_answers = std::move(answers);
-  g_asked = 0;
-  SetAbortFunc(ScriptedAbort);
-}
+void Script(std::vector<int> answers) { tt::ScriptAbort(std::move(answers)); }
 
 bool Pattern(int x, int y) { return ((x * 3 + y * 5) % 7) < 3; }
 
@@ -218,7 +205,7 @@ TEST_F(WbmpReadTest, AbortIsAskedBeforeEachRow) {
   Script({0});
   Owned all(LoadStream(bytes));
   ASSERT_NE(all.get(), 0u);
-  EXPECT_EQ(g_asked, height);
+  EXPECT_EQ(tt::AbortQuestions(), height);
 
   for (int stopAt : {0, 3, height - 1}) {
     SCOPED_TRACE(stopAt);
@@ -226,13 +213,13 @@ TEST_F(WbmpReadTest, AbortIsAskedBeforeEachRow) {
     answers.back() = 1;  // a positive answer: no image
     Script(answers);
     EXPECT_EQ(LoadStream(bytes), 0u);
-    EXPECT_EQ(g_asked, stopAt + 1);
+    EXPECT_EQ(tt::AbortQuestions(), stopAt + 1);
 
     answers.back() = -1;  // a negative answer: the rows read so far
     Script(answers);
     Owned part(LoadStream(bytes));
     ASSERT_NE(part.get(), 0u);
-    EXPECT_EQ(g_asked, stopAt + 1);
+    EXPECT_EQ(tt::AbortQuestions(), stopAt + 1);
     for (int y = 0; y < height; ++y) EXPECT_EQ(tt::DibPixel(part.get(), 9, y), y < stopAt ? 255u : 0u) << y;
   }
 }

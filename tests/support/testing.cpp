@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -334,6 +335,49 @@ bool ReadPnm(const std::string &path, Raster &out) {
       out.rgb[i] = buf[i] * 0x010101u;
   }
   return true;
+}
+
+namespace {
+std::vector<int> g_abortAnswers;
+int g_abortQuestions = 0;
+int TIV_CALL ScriptedAbort(int arg) {
+  EXPECT_EQ(arg, 1);
+  const size_t i = static_cast<size_t>(g_abortQuestions++);
+  if (g_abortAnswers.empty()) return 0;
+  return g_abortAnswers[std::min(i, g_abortAnswers.size() - 1)];
+}
+}  // namespace
+
+void ScriptAbort(std::vector<int> answers) {
+  g_abortAnswers = std::move(answers);
+  g_abortQuestions = 0;
+  SetAbortFunc(ScriptedAbort);
+}
+
+int AbortQuestions() { return g_abortQuestions; }
+
+std::string SourcePpm(const std::string &dir, int gradientBlue) {
+  const int w = 37, h = 23;
+  std::string s = "P6\n37 23\n255\n";
+  uint32_t seed = 5;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t r, g, b;
+      if (x < 12) {
+        r = 250, g = 20, b = 20;
+      } else if (y < 8) {
+        r = static_cast<uint8_t>(x * 6), g = static_cast<uint8_t>(y * 30), b = static_cast<uint8_t>(gradientBlue);
+      } else {
+        seed = seed * 1103515245u + 12345u;
+        r = static_cast<uint8_t>(seed >> 16), g = static_cast<uint8_t>(seed >> 8), b = static_cast<uint8_t>(x * 7);
+      }
+      s += static_cast<char>(r);
+      s += static_cast<char>(g);
+      s += static_cast<char>(b);
+    }
+  const std::string path = dir + "/source.ppm";
+  WriteFileBytes(path, s);
+  return path;
 }
 
 std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, std::string>> &files) {

@@ -110,6 +110,16 @@ struct Raster {
   uint32_t at(int x, int y) const { return rgb[static_cast<size_t>(y) * width + x]; }
 };
 bool ReadPnm(const std::string &path, Raster &out);
+// Installs an abort callback that answers from `answers` in turn (the last
+// one repeats; none: 0) and counts the questions, each checked to pass 1.
+void ScriptAbort(std::vector<int> answers);
+int AbortQuestions();
+
+// Writes a 37 x 23 PPM with flat areas (runs for run-length coders),
+// gradients (blue level `gradientBlue`) and noise for peers to start from;
+// returns its path in `dir`.
+std::string SourcePpm(const std::string &dir, int gradientBlue);
+
 // Decodes each (image, ppm) pair with Pillow into binary PPM; one "ok" or
 // "fail <reason>" per pair, in order.
 std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, std::string>> &files);
