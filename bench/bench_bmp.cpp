@@ -19,7 +19,7 @@
 #include <stb/stb_image.h>
 
 #include "bench_common.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/dib.h"
 #include "tiv.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/dib.h"
 #include "tiv.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
 

@@ -17,7 +17,7 @@
 #include <stb/stb_image.h>
 
 #include "bench_common.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "tiv.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <jpeglib.h>
 
 #include "bench_common.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "tiv.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/reduce.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_common.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/dib.h"
 #include "tiv.h"
 

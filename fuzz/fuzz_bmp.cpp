@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "codecs/bmp.h"
-#include "frame/bytesource.h"
-#include "frame/internal.h"
+#include "core/bytesource.h"
+#include "core/internal.h"
 #include "platform/memory.h"
 #include "tiv.h"
 

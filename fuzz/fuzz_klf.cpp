@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "layers/layered.h"
 #include "platform/memory.h"
 #include "tiv.h"

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "codecs/wbmp.h"
-#include "frame/bytesource.h"
-#include "frame/internal.h"
+#include "core/bytesource.h"
+#include "core/internal.h"
 #include "platform/memory.h"
 #include "tiv.h"
 

@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 out=$2
 tiv="$build/tools/tiv"
-export TIV_MODULE_PATH="$build/components"
+export TIV_MODULE_PATH="$build/tiv"
 [ -x "$tiv" ] || { echo "tiv tool not built: $tiv"; exit 1; }
 rm -rf "$out"
 mkdir -p "$out/converted" "$out/thumbs"

@@ -1,7 +1,7 @@
 // Blank images, classification, grey tests and the depth expansions.
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/dib.h"
 #include "support/testing.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/formats.h"
-#include "frame/lzw_switch.h"
+#include "dispatch/formats.h"
+#include "core/lzw_switch.h"
 #include "platform/windows.h"
 #include "tiv.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/internal.h"
-#include "frame/lzw_switch.h"
+#include "core/internal.h"
+#include "core/lzw_switch.h"
 #include "support/testing.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "jpeg/jpeg.h"
 #include "jpeg/jpeg_errors.h"
 #include "layers/layered.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/internal.h"
-#include "layers/klf.h"
+#include "core/internal.h"
+#include "codecs/klf.h"
 #include "layers/layered.h"
 #include "platform/oldfiles.h"
 #include "support/testing.h"

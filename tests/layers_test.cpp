@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "layers/layered.h"
 #include "platform/modules.h"
 #include "support/testing.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "support/testing.h"
 
 namespace {

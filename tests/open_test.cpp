@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/codec_table.h"
-#include "frame/internal.h"
-#include "frame/open.h"
-#include "frame/scale.h"
+#include "dispatch/codec_table.h"
+#include "core/internal.h"
+#include "dispatch/open.h"
+#include "pixel/scale.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
 #include "platform/modules.h"

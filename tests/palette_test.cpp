@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/reduce.h"
 #include "support/testing.h"
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "codecs/pcx.h"
-#include "frame/bytesource.h"
-#include "frame/internal.h"
+#include "core/bytesource.h"
+#include "core/internal.h"
 #include "support/testing.h"
 
 namespace {

@@ -38,7 +38,7 @@ class ScopedEnv {
   std::string old_;
 };
 
-std::string ComponentDir() { return std::string(TIV_BINARY_DIR) + "/components"; }
+std::string ComponentDir() { return std::string(TIV_COMPONENT_DIR); }
 
 TEST(PlatformModules, NameMapping) {
   struct Case {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "support/testing.h"
 
 namespace {

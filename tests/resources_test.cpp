@@ -10,7 +10,7 @@
 
 #include "platform/modules.h"
 #include "platform/windows.h"
-#include "resources/resource_library.h"
+#include "core/resource_library.h"
 #include "support/testing.h"
 
 namespace {
@@ -36,7 +36,7 @@ class ScopedModulePath {
   std::string old_;
 };
 
-std::string ComponentDir() { return std::string(TIV_BINARY_DIR) + "/components"; }
+std::string ComponentDir() { return std::string(TIV_COMPONENT_DIR); }
 
 class ResourcesTest : public ::testing::Test {
  protected:

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/codec_table.h"
-#include "frame/formats.h"
-#include "frame/internal.h"
-#include "frame/save.h"
+#include "dispatch/codec_table.h"
+#include "dispatch/formats.h"
+#include "core/internal.h"
+#include "dispatch/save.h"
 #include "jpeg/jpeg.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"

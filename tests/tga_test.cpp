@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codecs/tga.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "support/testing.h"
 
 namespace {

@@ -21,7 +21,7 @@ struct Result {
 
 Result Tiv(const std::string &args) {
   Result r;
-  r.status = tt::RunCommand("TIV_MODULE_PATH=" + tt::Quote(std::string(TIV_BINARY_DIR) + "/components") + " " +
+  r.status = tt::RunCommand("TIV_MODULE_PATH=" + tt::Quote(std::string(TIV_COMPONENT_DIR)) + " " +
                                 tt::Quote(kTool) + " " + args + " 2>&1",
                             &r.out);
   return r;
@@ -228,7 +228,7 @@ TEST(ToolTest, InterruptLeavesNoPartialOutput) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    setenv("TIV_MODULE_PATH", (std::string(TIV_BINARY_DIR) + "/components").c_str(), 1);
+    setenv("TIV_MODULE_PATH", (std::string(TIV_COMPONENT_DIR)).c_str(), 1);
     execl(kTool.c_str(), "tiv", "convert", big.c_str(), out.c_str(), "--depth", "8", "-q", (char *)nullptr);
     _exit(127);
   }
@@ -250,6 +250,18 @@ TEST(ToolTest, InterruptLeavesNoPartialOutput) {
   EXPECT_EQ(WEXITSTATUS(st), 130);
   EXPECT_FALSE(Exists(out)) << "interrupted run left its output";
   for (auto &name : List(dir)) EXPECT_EQ(name.rfind(".tiv-", 0), std::string::npos) << "temporary left: " << name;
+}
+
+TEST(ToolTest, BuildTreeToolFindsComponentsByItself) {
+  // The layer name comes from the resource library ("Layer 0"); without it
+  // the fallback would be "Layer-0".
+  std::string log;
+  ASSERT_EQ(tt::RunCommand("env -u TIV_MODULE_PATH " + tt::Quote(kTool) + " info " + tt::Quote(kSamples + "/layer.klf") +
+                               " 2>&1",
+                           &log),
+            0)
+      << log;
+  EXPECT_NE(log.find("Layer 0"), std::string::npos) << log;
 }
 
 TEST(ToolTest, InstalledTreeServesPkgConfigAndCMake) {
@@ -284,8 +296,11 @@ TEST(ToolTest, InstalledTreeServesPkgConfigAndCMake) {
   ASSERT_EQ(tt::RunCommand(cmd, &log), 0) << log;
   ASSERT_EQ(tt::RunCommand(tt::Quote(prefix + "/../hello-static"), &log), 0) << log;
   EXPECT_EQ(log, "10\n");
-  // The installed tool finds the components beside the library by itself.
+  // The installed tool finds the components in their folder beside the
+  // library by itself; none is left loose in lib/.
   EXPECT_TRUE(Exists(prefix + "/share/man/man1/tiv.1"));
+  EXPECT_TRUE(Exists(prefix + "/lib/tiv/Res_Dll.so"));
+  EXPECT_FALSE(Exists(prefix + "/lib/Res_Dll.so"));
   ASSERT_EQ(tt::RunCommand("env -u TIV_MODULE_PATH " + tt::Quote(prefix + "/bin/tiv") + " info " +
                                tt::Quote(kSamples + "/layer.klf") + " 2>&1",
                            &log),

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codecs/wbmp.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "support/testing.h"
 
 namespace {

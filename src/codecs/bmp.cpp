@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/dib.h"
 
 namespace tiv {
@@ -623,14 +623,20 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
   return result.release();
 }
 
+MOXHANDLE LoadBmpStream(FILE *stream, int boxWidth, int boxHeight) {
+  if (!stream) return 0;
+  ByteSource src = ByteSource::FromFile(stream);
+  return LoadBmp(src, boxWidth, boxHeight);
+}
+
+int DumpBmp(FILE *stream, MOXHANDLE dib, int compressMode) { return DumpBmpStream(stream, dib, compressMode); }
+
 }  // namespace tiv
 
 extern "C" {
 
 TIV_API MOXHANDLE TIV_CALL TivLoadBmpThumbnail(FILE *stream, int boxWidth, int boxHeight) {
-  if (!stream) return 0;
-  tiv::ByteSource src = tiv::ByteSource::FromFile(stream);
-  return tiv::LoadBmp(src, boxWidth, boxHeight);
+  return tiv::LoadBmpStream(stream, boxWidth, boxHeight);
 }
 
 TIV_API MOXHANDLE TIV_CALL TivLoadBmpFileThumbnail(const char *fileName, int boxWidth, int boxHeight) {
@@ -670,7 +676,7 @@ TIV_API int TIV_CALL TivGetBmpFileSize(const char *fileName, int *width, int *he
 }
 
 TIV_API int TIV_CALL TivDumpBmp(FILE *stream, MOXHANDLE dib, int compressMode) {
-  return tiv::DumpBmpStream(stream, dib, compressMode);
+  return tiv::DumpBmp(stream, dib, compressMode);
 }
 
 TIV_API int TIV_CALL TivDumpBmpFile(const char *fileName, MOXHANDLE dib, int compressMode) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frame/bytesource.h"
+#include "core/bytesource.h"
 #include "tiv.h"
 
 namespace tiv {
@@ -12,6 +12,12 @@ namespace tiv {
 // Reads one BMP from the source's current position; a box side below 1 means
 // full size. Returns a new DIB handle or 0. The memory form of the reader.
 MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight);
+
+// The stream forms, for the other codecs that embed BMP data: a reader from
+// the stream's current position (box sides below 1: full size) and the
+// writer (compressMode as for the exported writer). Results as there.
+MOXHANDLE LoadBmpStream(FILE *stream, int boxWidth, int boxHeight);
+int DumpBmp(FILE *stream, MOXHANDLE dib, int compressMode);
 
 // Size of the reduced result for a width x height image and a box; false
 // when no reduction applies (the image then keeps its size).

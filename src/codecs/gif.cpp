@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "codecs/gif.h"
-#include "frame/bytesource.h"
-#include "frame/internal.h"
-#include "frame/lzw_switch.h"
+#include "core/bytesource.h"
+#include "core/internal.h"
+#include "core/lzw_switch.h"
 #include "pixel/dib.h"
 
 namespace tiv {

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "codecs/gif.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 
 namespace tiv {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/bytesource.h"
+#include "core/bytesource.h"
 #include "tiv.h"
 
 namespace tiv {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "frame/bytesource.h"
+#include "core/bytesource.h"
 #include "tiv.h"
 
 namespace tiv {

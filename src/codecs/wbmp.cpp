@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/dib.h"
 #include "pixel/reduce.h"
 

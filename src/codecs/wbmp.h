@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frame/bytesource.h"
+#include "core/bytesource.h"
 #include "tiv.h"
 
 namespace tiv {

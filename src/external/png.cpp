@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "platform/stream.h"
 #include "pixel/dib.h"
 

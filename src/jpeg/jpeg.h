@@ -18,6 +18,12 @@ int SeekJpegStart(FILE *stream);
 // byte of the private marker, else 0 with the stream back where it was.
 int FindOwnInfoMarker(FILE *stream);
 
+// The stream forms, for the other codecs that embed JPEG data: a scaled
+// reader from the stream's current position and the writer (quality 1..100,
+// mode as for the exported writer). Results as there.
+MOXHANDLE LoadJpgStreamThumbnail(FILE *stream, int width, int height);
+int DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode);
+
 // Renders a layered image in bands of 8 rows into a JPEG file.
 // 0, -3 when the file cannot be created, -1 on any other failure.
 int DumpJpgFileAsImage(const char *fileName, MOXHANDLE layered, int quality, int mode);

@@ -2,8 +2,8 @@
 // box (with an optional per-row callback), or a full-resolution crop.
 #include <algorithm>
 
-#include "frame/bytesource.h"
-#include "frame/internal.h"
+#include "core/bytesource.h"
+#include "core/internal.h"
 #include "jpeg/jpeg.h"
 #include "jpeg/jpeg_errors.h"
 
@@ -282,6 +282,10 @@ int SeekJpegStart(FILE *stream) {
   return 0;
 }
 
+MOXHANDLE LoadJpgStreamThumbnail(FILE *stream, int width, int height) {
+  return LoadThumbnail(stream, width, height, nullptr, 0);
+}
+
 }  // namespace tiv
 
 using namespace tiv;
@@ -294,7 +298,7 @@ TIV_API MOXHANDLE TIV_CALL TivLoadJpgThumbnailEx(FILE *stream, int width, int he
 }
 
 TIV_API MOXHANDLE TIV_CALL TivLoadJpgThumbnail(FILE *stream, int width, int height) {
-  return LoadThumbnail(stream, width, height, nullptr, 0);
+  return LoadJpgStreamThumbnail(stream, width, height);
 }
 
 TIV_API MOXHANDLE TIV_CALL TivLoadJpgFileThumbnailEx(const char *fileName, int width, int height,

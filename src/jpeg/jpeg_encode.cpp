@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "jpeg/jpeg.h"
 #include "jpeg/jpeg_errors.h"
 #include "pixel/dib.h"
@@ -85,9 +85,7 @@ int RunEncode(JpegEncode *e) {
 
 using namespace tiv;
 
-extern "C" {
-
-TIV_API int TIV_CALL TivDumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
+int tiv::DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
   AskAbort();  // asked once at the start; the answer is not used
   if (!stream || !dib || quality < 1 || quality > 100) return TIV_ERR_MISSING;
   HandleLock lock(dib);
@@ -123,6 +121,12 @@ TIV_API int TIV_CALL TivDumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mo
   int ok = RunEncode(&e);
   if (e.created) jpeg_destroy_compress(&e.cinfo);
   return ok ? TIV_OK : TIV_ERR_FAIL;
+}
+
+extern "C" {
+
+TIV_API int TIV_CALL TivDumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
+  return DumpJpg(stream, dib, quality, mode);
 }
 
 TIV_API int TIV_CALL TivDumpJpgFile(const char *fileName, MOXHANDLE dib, int quality, int mode) {

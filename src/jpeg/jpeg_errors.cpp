@@ -1,6 +1,6 @@
 #include "jpeg/jpeg_errors.h"
 
-#include "frame/internal.h"
+#include "core/internal.h"
 
 namespace tiv {
 namespace {

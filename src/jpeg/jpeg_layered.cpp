@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "jpeg/jpeg.h"
 #include "jpeg/jpeg_errors.h"
 #include "layers/layered.h"

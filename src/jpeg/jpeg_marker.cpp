@@ -2,8 +2,8 @@
 // probe.
 #include <algorithm>
 
-#include "frame/bytesource.h"
-#include "frame/internal.h"
+#include "core/bytesource.h"
+#include "core/internal.h"
 #include "jpeg/jpeg.h"
 #include "jpeg/jpeg_errors.h"
 #include "platform/tempfiles.h"

@@ -13,7 +13,7 @@
 #include <array>
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/dib.h"
 #include "platform/modules.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 
 namespace tiv {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/reduce.h"
 #include "pixel/reduce_internal.h"
 #include "platform/memory.h"

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "tiv.h"
 
 namespace tiv {

@@ -4,7 +4,9 @@
 // Module names are the host's ("Res_Dll.dll"); one rule maps them to files
 // here: a trailing ".dll" in any letter case is dropped and ".so" added. A
 // bare name is looked for in each folder of $TIV_MODULE_PATH (colon
-// separated), then beside the library itself, then by the system's search;
+// separated), then in the components' folder beside the library
+// (kComponentFolder: lib/tiv/ installed, build/tiv/ in the build tree), then
+// beside the library itself, then by the system's search;
 // inside those folders the file name is matched without regard to letter
 // case, as on the host's file system. A name with a path separator is used
 // as it stands (after the mapping).
@@ -12,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "resources/resource_format.h"
+#include "platform/dialog_template.h"
 
 namespace win {
 
@@ -38,6 +40,8 @@ const TivDialogTemplate *LoadDialogTemplate(uint32_t module, unsigned id);
 }  // namespace win
 
 namespace tiv_platform {
+// The components' folder, searched beside the library's own file.
+inline constexpr const char *kComponentFolder = "tiv";
 // The file name a module name maps to ("Res_Dll.dll" -> "Res_Dll.so").
 std::string ModuleFileName(const char *name);
 // Folder holding the library's own code (for the "beside the library" step).

@@ -131,8 +131,16 @@ uint32_t LoadLibraryA(const char *name) {
         start = end + 1;
       }
     }
+    // Components live in a folder of their own beside the library (lib/tiv/
+    // installed, the same in the build tree); the library's folder itself is
+    // still searched after it.
+    const std::string libraryFolder = tiv_platform::LibraryFolder();
+    if (!dl && !libraryFolder.empty()) {
+      std::string path = FindInFolder(libraryFolder + "/" + tiv_platform::kComponentFolder, file);
+      if (!path.empty()) dl = OpenFile(path);
+    }
     if (!dl) {
-      std::string path = FindInFolder(tiv_platform::LibraryFolder(), file);
+      std::string path = FindInFolder(libraryFolder, file);
       if (!path.empty()) dl = OpenFile(path);
     }
     if (!dl) dl = OpenFile(file);

@@ -11,7 +11,7 @@
 #pragma once
 #include <cstdint>
 
-#include "resources/resource_format.h"
+#include "platform/dialog_template.h"
 
 namespace win {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 
 namespace tt {
 

@@ -1,4 +1,4 @@
-#include "frame/lzw_switch.h"
+#include "core/lzw_switch.h"
 
 namespace {
 bool g_lzwEnabled = true;

@@ -2,22 +2,22 @@
 // checks, format by extension, existence check), the format's loader from
 // the codec table, normalisation to grey 8-bit or 24-bit, and the layered
 // result with its extra layers.
-#include "frame/open.h"
+#include "dispatch/open.h"
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
-#include "frame/codec_table.h"
-#include "frame/formats.h"
-#include "frame/internal.h"
-#include "frame/scale.h"
+#include "dispatch/codec_table.h"
+#include "dispatch/formats.h"
+#include "core/internal.h"
+#include "pixel/scale.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
 #include "platform/findfile.h"
 #include "platform/modules.h"
 #include "platform/windows.h"
-#include "resources/resource_library.h"
+#include "core/resource_library.h"
 
 namespace tiv {
 

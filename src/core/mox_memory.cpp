@@ -1,7 +1,7 @@
 // The six memory-handle functions in standard and huge mode.
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "platform/memory.h"
 
 namespace {

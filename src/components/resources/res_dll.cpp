@@ -2,7 +2,7 @@
 // templates, kept apart from the code so they can be translated or restyled
 // without touching it. Only the identifiers and the control kinds are fixed;
 // the wording and the layout are ours.
-#include "resources/resource_format.h"
+#include "platform/dialog_template.h"
 
 #include <cstddef>
 

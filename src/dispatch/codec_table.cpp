@@ -6,12 +6,12 @@
 // conversion and the flat writer (and, where they differ, whole-save
 // overrides for DIBs and layered records). Formats without a row answer as
 // unknown ids: the open functions give 0, the save functions -1.
-#include "frame/codec_table.h"
+#include "dispatch/codec_table.h"
 
 #include <climits>
 
 #include "codecs/wbmp.h"
-#include "frame/save.h"
+#include "dispatch/save.h"
 #include "jpeg/jpeg.h"
 #include "layers/layered.h"
 

@@ -1,13 +1,13 @@
 // The format table and everything that reads or changes it: extension
 // lookup, default extensions, filter lists, and the exported functions that
 // fill the host's combo boxes.
-#include "frame/formats.h"
+#include "dispatch/formats.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 
-#include "frame/lzw_switch.h"
+#include "core/lzw_switch.h"
 #include "platform/windows.h"
 #include "tiv.h"
 

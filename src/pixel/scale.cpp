@@ -1,9 +1,9 @@
 // Nearest-neighbour reduction of a DIB into a box, for thumbnails.
-#include "frame/scale.h"
+#include "pixel/scale.h"
 
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 
 namespace tiv {
 

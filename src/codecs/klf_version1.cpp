@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/internal.h"
-#include "layers/klf.h"
+#include "codecs/klf.h"
+#include "core/internal.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
 #include "platform/oldfiles.h"

@@ -6,12 +6,14 @@
 // length taken from the file is checked against the end of the stream before
 // it is used, so a damaged file fails without reading past its end or asking
 // for more memory than its own size can justify.
-#include "layers/klf.h"
+#include "codecs/klf.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "frame/internal.h"
+#include "codecs/bmp.h"
+#include "core/internal.h"
+#include "jpeg/jpeg.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
 
@@ -103,8 +105,8 @@ bool ReadRecordHeader(KlfInput &in, uint32_t rel, uint32_t &type) {
 
 // One embedded image at the stream's position: BMP or JPEG by record type.
 MOXHANDLE LoadEmbeddedImage(FILE *f, uint32_t type) {
-  if (type == kKlfRecordBmp) return TivLoadBmpThumbnail(f, 0, 0);
-  if (type == kKlfRecordJpeg) return TivLoadJpgThumbnail(f, 0, 0);
+  if (type == kKlfRecordBmp) return LoadBmpStream(f, 0, 0);
+  if (type == kKlfRecordJpeg) return LoadJpgStreamThumbnail(f, 0, 0);
   return 0;
 }
 
@@ -382,12 +384,12 @@ bool WriteLayer(KlfOutput &out, const ImageLayer &layer, int quality, uint8_t *e
     PutLe32(e + 28, rel);
     const bool bmp = quality == 100;
     if (!WriteRecordHeader(out, bmp ? kKlfRecordBmp : kKlfRecordJpeg)) return false;
-    if (!Embedded(bmp ? TivDumpBmp(out.f, layer.image, 0) : TivDumpJpg(out.f, layer.image, quality, 0))) return false;
+    if (!Embedded(bmp ? DumpBmp(out.f, layer.image, 0) : DumpJpg(out.f, layer.image, quality, 0))) return false;
   }
   if (layer.mask) {
     if (!out.Align(rel)) return false;
     PutLe32(e + 32, rel);
-    if (!WriteRecordHeader(out, kKlfRecordBmp) || !Embedded(TivDumpBmp(out.f, layer.mask, 1))) return false;
+    if (!WriteRecordHeader(out, kKlfRecordBmp) || !Embedded(DumpBmp(out.f, layer.mask, 1))) return false;
   }
   if (layer.kind == TIV_LAYER_TEXT && layer.text) {
     if (!out.Align(rel)) return false;

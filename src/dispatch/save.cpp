@@ -3,15 +3,15 @@
 // BMP and GIF writers need, and the layered save that keeps, renders or
 // flattens the layers. The caller's DIB and record are never changed or
 // freed here; every image made on the way is freed before returning.
-#include "frame/save.h"
+#include "dispatch/save.h"
 
 #include <cctype>
 #include <cstring>
 #include <string>
 
-#include "frame/codec_table.h"
-#include "frame/formats.h"
-#include "frame/internal.h"
+#include "dispatch/codec_table.h"
+#include "dispatch/formats.h"
+#include "core/internal.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
 #include "pixel/reduce.h"

@@ -1,4 +1,6 @@
-/* Resource format shared by the image library and its resource components.
+/* Resource format of the module services: what LoadStringA and the dialog
+ * functions read from a resource component (the part of a Windows module's
+ * resources the library uses), shared with the components that provide it.
  *
  * A resource component is a shared object that holds strings and dialog
  * templates only. It exports two C functions, found by name after the module

@@ -1,7 +1,7 @@
 // Process-wide settings, callbacks, the last error and the fixed format lists.
 #include <cstring>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame/codec_table.h"
+#include "dispatch/codec_table.h"
 #include "tiv.h"
 
 namespace tiv {
