@@ -19,10 +19,17 @@
 namespace win {
 
 // Module handle, or 0 when the module cannot be loaded. Loading the same
-// file again gives the same handle and counts a reference.
+// file again gives the same handle and counts a reference. Safe to call from
+// several threads at once.
 uint32_t LoadLibraryA(const char *name);
 // Function or data of the module by name; nullptr when missing.
 void *GetProcAddress(uint32_t module, const char *name);
+// LoadLibraryA with flags: 0, or LOAD_WITH_ALTERED_SEARCH_PATH, which for
+// a name with a path makes the module's own folder the first place its
+// dependencies are found (our components carry that folder as their run
+// path). The file argument must be 0; other flags fail.
+constexpr uint32_t LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008;
+uint32_t LoadLibraryExA(const char *name, intptr_t file, uint32_t flags);
 // Drops one reference; nonzero on success, 0 for an unknown handle.
 int FreeLibrary(uint32_t module);
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -23,6 +24,8 @@ constexpr uint32_t kHandleBase = 0x10000000u;
 constexpr uint32_t kHandleStep = 0x00010000u;
 
 std::vector<Module> g_modules;
+// Guards g_modules: loads and frees may come from several threads.
+std::mutex g_modulesMutex;
 
 Module *FindModule(uint32_t handle) {
   if (handle < kHandleBase + kHandleStep || (handle - kHandleBase) % kHandleStep != 0) return nullptr;
@@ -104,6 +107,7 @@ std::string LibraryFolder() {
 }
 
 long LoadedModuleCount() {
+  std::lock_guard<std::mutex> lock(g_modulesMutex);
   long n = 0;
   for (const Module &m : g_modules) n += m.refs;
   return n;
@@ -146,16 +150,24 @@ uint32_t LoadLibraryA(const char *name) {
     if (!dl) dl = OpenFile(file);
   }
   if (!dl) return 0;
+  std::lock_guard<std::mutex> lock(g_modulesMutex);
   return Register(dl);
 }
 
+uint32_t LoadLibraryExA(const char *name, intptr_t file, uint32_t flags) {
+  if (file != 0 || (flags & ~LOAD_WITH_ALTERED_SEARCH_PATH) != 0) return 0;
+  return LoadLibraryA(name);
+}
+
 void *GetProcAddress(uint32_t module, const char *name) {
+  std::lock_guard<std::mutex> lock(g_modulesMutex);
   Module *m = FindModule(module);
   if (!m || !name) return nullptr;
   return ::dlsym(m->dl, name);
 }
 
 int FreeLibrary(uint32_t module) {
+  std::lock_guard<std::mutex> lock(g_modulesMutex);
   Module *m = FindModule(module);
   if (!m) return 0;
   ::dlclose(m->dl);
