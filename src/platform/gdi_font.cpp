@@ -162,13 +162,20 @@ bool MatchFont(const LOGFONTA &lf, Font &font) {
     if (matched) {
       FcPattern *rendered = FcFontRenderPrepare(nullptr, pattern, matched);
       if (rendered) {
-        data = LoadFace(rendered);
+        try {
+          data = LoadFace(rendered);
+        } catch (const std::bad_alloc &) {
+          data = nullptr;
+        }
         FcPatternDestroy(rendered);
       }
       FcPatternDestroy(matched);
     }
     FcPatternDestroy(pattern);
-    if (data && g_requests.size() < kCacheLimit) g_requests[key] = data;
+    try {
+      if (data && g_requests.size() < kCacheLimit) g_requests[key] = data;
+    } catch (const std::bad_alloc &) {
+    }
   }
   font.data = data;
   if (!data) {
