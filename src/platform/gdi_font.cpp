@@ -381,3 +381,17 @@ bool tiv_platform::GetFontMatch(win::HFONT font, FontMatch *match) {
   }
   return true;
 }
+
+// fontconfig keeps what it parsed of its configuration for the life of the
+// process; sanitized programs linking the library are told not to report it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TIV_FONT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TIV_FONT_ASAN 1
+#endif
+#ifdef TIV_FONT_ASAN
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
