@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/file_target.h"
+#include "core/dib_view.h"
 #include "core/internal.h"
 #include "pixel/dib.h"
 
@@ -434,35 +436,29 @@ bool WriteAll(FILE *f, const void *p, size_t n) { return n == 0 || std::fwrite(p
 
 int DumpBmpStream(FILE *f, MOXHANDLE dib, int mode) {
   if (!f || !dib) return TIV_ERR_MISSING;
-  HandleLock lk(dib);
-  if (!lk) return TIV_ERR_MEMORY;
-  const uint64_t blockSize = MoxMemSize(dib);
-  if (blockSize < kInfoSize) return TIV_ERR_FAIL;
-  TivBitmapInfoHeader bi;
-  std::memcpy(&bi, lk.get(), kInfoSize);
-  const int bits = bi.biBitCount;
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 24) return TIV_ERR_KIND;
-
-  const bool precompressed = bi.biCompression != 0;
-  uint64_t rowSize = 0, imageSize = 0, dataSize;
-  if (precompressed) {
-    // Already encoded data goes out as it is, with its own compression.
-    if (bi.biSizeImage == 0) return TIV_ERR_KIND;
-    dataSize = bi.biSizeImage;
-  } else {
+  // The colour table is biClrUsed entries, or the full 2^bits when it says 0;
+  // 24-bit pixels follow whatever table biClrUsed states. Already encoded
+  // data goes out as it is, with its own compression; plain rows are copied
+  // as biSizeImage bytes when that is stated, or read whole by the encoders.
+  DibRules rules;
+  rules.depths = DibDepth(1) | DibDepth(4) | DibDepth(8) | DibDepth(24);
+  rules.rows = DibRows::kPassThrough;
+  rules.table = DibTable::kFullWhenZero;
+  rules.statedSize = mode == 0;
+  DibView v;
+  const DibFault fault = v.Open(dib, rules);
+  if (fault != DibFault::kNone)
+    return DibFaultCode(fault, {TIV_ERR_MEMORY, TIV_ERR_FAIL, TIV_ERR_KIND, TIV_ERR_KIND, TIV_ERR_KIND, TIV_ERR_FAIL});
+  const TivBitmapInfoHeader &bi = *v.header;
+  const int bits = v.bits;
+  const bool precompressed = v.compressed;
+  if (!precompressed) {
     if (mode < 0 || mode > 2) return TIV_ERR_FAIL;
     if ((mode == 1 && bits != 8) || (mode == 2 && bits != 4)) return TIV_ERR_KIND;
-    if (bi.biWidth < 1 || bi.biHeight < 1) return TIV_ERR_KIND;
-    if (!DibImageSize(bi.biWidth, bi.biHeight, bits, rowSize, imageSize)) return TIV_ERR_FAIL;
-    dataSize = bi.biSizeImage ? bi.biSizeImage : imageSize;
   }
-  // The colour table is biClrUsed entries, or the full 2^bits when it says 0;
-  // 24-bit pixels follow whatever table biClrUsed states.
-  const uint64_t entries = bits < 24 ? (bi.biClrUsed ? bi.biClrUsed : 1u << bits) : 0;
-  const uint64_t pixelOffset = kInfoSize + 4 * (bits < 24 ? entries : static_cast<uint64_t>(bi.biClrUsed));
-  const uint64_t readSize = (!precompressed && mode != 0) ? imageSize : dataSize;
-  if (pixelOffset > blockSize || readSize > blockSize - pixelOffset) return TIV_ERR_FAIL;
-  const uint8_t *pixels = lk.bytes() + pixelOffset;
+  const uint64_t rowSize = v.rowSize, dataSize = v.dataSize;
+  const uint64_t entries = bits < 24 ? v.entries : 0;
+  const uint8_t *pixels = v.pixels;
 
   const long start = std::ftell(f);
   if (start < 0) return TIV_ERR_FILE;
@@ -473,7 +469,7 @@ int DumpBmpStream(FILE *f, MOXHANDLE dib, int mode) {
   out.biSize = kInfoSize;
   out.biCompression = precompressed ? bi.biCompression : static_cast<uint32_t>(mode);
   if (!WriteAll(f, &out, kInfoSize)) return TIV_ERR_FILE;
-  if (!WriteAll(f, lk.bytes() + kInfoSize, static_cast<size_t>(4 * entries))) return TIV_ERR_FILE;
+  if (!WriteAll(f, v.bytes() + kInfoSize, static_cast<size_t>(4 * entries))) return TIV_ERR_FILE;
 
   AskAbort();  // asked before the data; the answer is not used here
   int64_t written;
@@ -682,12 +678,8 @@ TIV_API int TIV_CALL TivDumpBmp(FILE *stream, MOXHANDLE dib, int compressMode) {
 TIV_API int TIV_CALL TivDumpBmpFile(const char *fileName, MOXHANDLE dib, int compressMode) {
   if (!dib) return TIV_ERR_MISSING;  // before creating a file for nothing
   if (!fileName) return TIV_ERR_FILE;
-  FILE *f = std::fopen(fileName, "wb");
-  if (!f) return TIV_ERR_FILE;
-  int r = tiv::DumpBmpStream(f, dib, compressMode);
-  // Data still buffered can fail on close; that is a failed write too.
-  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FILE;
-  return r;
+  return tiv::WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FILE},
+                              [&](FILE *f) { return tiv::DumpBmpStream(f, dib, compressMode); });
 }
 
 }  // extern "C"

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "codecs/gif.h"
+#include "core/file_target.h"
 #include "core/bytesource.h"
+#include "core/dib_view.h"
 #include "core/internal.h"
 #include "core/lzw_switch.h"
 #include "pixel/dib.h"
@@ -516,37 +518,27 @@ uint8_t TransparentIndex(const TivBitmapInfoHeader *bi, const TivRgbQuad *table,
 
 bool Put(FILE *f, const void *p, size_t n) { return std::fwrite(p, 1, n, f) == n; }
 
-// Checks the image before anything is written: 0, or the failure code.
-int CheckDumpImage(MOXHANDLE dib) {
+// Opens and checks the image before anything is written: 0, or the failure
+// code. The sides are the file's 16-bit fields.
+int OpenDumpImage(MOXHANDLE dib, DibView &v) {
   if (!dib) return TIV_ERR_FAIL;
-  HandleLock lock(dib);
-  if (!lock) {
-    SetOutOfMemory();
-    return TIV_ERR_MEMORY;
-  }
-  const TivBitmapInfoHeader *bi = lock.header();
-  if (bi->biBitCount != 1 && bi->biBitCount != 4 && bi->biBitCount != 8) return TIV_ERR_MISSING;
-  uint64_t stride, image, total;
-  if (bi->biSize != 40 || bi->biWidth < 1 || bi->biWidth > 0xFFFF || bi->biHeight < 1 || bi->biHeight > 0xFFFF)
-    return TIV_ERR_FAIL;
-  if (!DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, stride, image) ||
-      !AddSize(40 + 4 * static_cast<uint64_t>(bi->biClrUsed), image, total) || total > MoxMemSize(dib))
-    return TIV_ERR_FAIL;
-  return TIV_OK;
+  DibRules rules;
+  rules.depths = DibDepth(1) | DibDepth(4) | DibDepth(8);
+  rules.exactHeader = true;
+  rules.rows = DibRows::kAsRows;
+  rules.maxSide = 0xFFFF;
+  const DibFault fault = v.Open(dib, rules);
+  if (fault == DibFault::kLock) SetOutOfMemory();
+  return DibFaultCode(fault, {TIV_ERR_MEMORY, TIV_ERR_FAIL, TIV_ERR_MISSING, TIV_ERR_FAIL, TIV_ERR_FAIL, TIV_ERR_FAIL});
 }
 
-int DumpGif(FILE *out, MOXHANDLE dib, int interlace, int transparent, uint32_t colour) {
-  HandleLock lock(dib);
-  if (!lock) {
-    SetOutOfMemory();
-    return TIV_ERR_MEMORY;
-  }
-  const TivBitmapInfoHeader *bi = lock.header();
-  const int depth = bi->biBitCount;
+int DumpGif(FILE *out, const DibView &v, int interlace, int transparent, uint32_t colour) {
+  const TivBitmapInfoHeader *bi = v.header;
+  const int depth = v.bits;
   const uint32_t k = 1u << depth;
-  const uint32_t w = static_cast<uint32_t>(bi->biWidth), h = static_cast<uint32_t>(bi->biHeight);
-  const TivRgbQuad *table = DibColors(lock.get());
-  const uint32_t used = bi->biClrUsed;
+  const uint32_t w = static_cast<uint32_t>(v.width), h = static_cast<uint32_t>(v.height);
+  const TivRgbQuad *table = v.colors;
+  const uint32_t used = v.entries;
 
   uint8_t head[13];
   std::memcpy(head, transparent ? "GIF89a" : "GIF87a", 6);
@@ -578,7 +570,7 @@ int DumpGif(FILE *out, MOXHANDLE dib, int interlace, int transparent, uint32_t c
   desc[10] = static_cast<uint8_t>(minCode);
   if (!Put(out, desc, sizeof desc)) return TIV_ERR_FILE;
 
-  RowFetch fetch{DibPixels(lock.get()), DibRowSizeUnchecked(bi->biWidth, depth), w, h, depth, interlace != 0};
+  RowFetch fetch{v.pixels, static_cast<uint32_t>(v.rowSize), w, h, depth, interlace != 0};
   GifRowSource rows{FetchRow, &fetch, w, h, fetch.stride};
   int rc = GifEncodeLzw(out, minCode, rows);
   if (rc != TIV_OK) return rc;
@@ -636,10 +628,11 @@ TIV_API void TIV_CALL FreeGifHead(MOXHANDLE head) { FreeFrameList(head); }
 
 TIV_API int TIV_CALL TivDumpGif(FILE *stream, MOXHANDLE dib, int interlace, int transparent, TIVCOLORREF colour) {
   if (!LzwEnabled() || !stream) return TIV_ERR_FAIL;
-  int rc = CheckDumpImage(dib);
+  DibView v;
+  int rc = OpenDumpImage(dib, v);
   if (rc != TIV_OK) return rc;
   try {
-    return DumpGif(stream, dib, interlace, transparent, colour);
+    return DumpGif(stream, v, interlace, transparent, colour);
   } catch (...) {
     return TIV_ERR_FAIL;
   }
@@ -648,13 +641,14 @@ TIV_API int TIV_CALL TivDumpGif(FILE *stream, MOXHANDLE dib, int interlace, int 
 TIV_API int TIV_CALL TivDumpGifFile(const char *name, MOXHANDLE dib, int interlace, int transparent,
                                     TIVCOLORREF colour) {
   if (!LzwEnabled() || !name) return TIV_ERR_FAIL;
-  int rc = CheckDumpImage(dib);
+  int rc;
+  {
+    DibView v;  // checked before the file is created
+    rc = OpenDumpImage(dib, v);
+  }
   if (rc != TIV_OK) return rc;
-  OwnedFile file(std::fopen(name, "wb"));
-  if (!file) return TIV_ERR_FILE;
-  rc = TivDumpGif(file.get(), dib, interlace, transparent, colour);
-  if (std::fclose(file.release()) != 0 && rc == TIV_OK) rc = TIV_ERR_FILE;
-  return rc;
+  return WriteFileTarget(name, {TIV_ERR_FILE, TIV_ERR_FILE},
+                         [&](FILE *file) { return TivDumpGif(file, dib, interlace, transparent, colour); });
 }
 
 }  // extern "C"

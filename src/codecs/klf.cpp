@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "codecs/bmp.h"
+#include "core/file_target.h"
 #include "core/internal.h"
 #include "jpeg/jpeg.h"
 #include "layers/layered.h"
@@ -503,16 +504,13 @@ TIV_API int TIV_CALL TivDumpKlfAsImage(FILE *stream, MOXHANDLE image, int qualit
 
 TIV_API int TIV_CALL TivDumpKlfFileAsImage(const char *fileName, MOXHANDLE image, int quality) {
   if (!fileName || !image) return TIV_ERR_MISSING;
-  FILE *f = std::fopen(fileName, "wb");
-  if (!f) return TIV_ERR_FILE;
-  int r = TIV_ERR_FAIL;
-  try {
-    r = tiv::DumpKlfRecord(f, image, quality);
-  } catch (...) {
-  }
-  // Data still buffered is only on disk once the close succeeds.
-  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FILE;
-  return r;
+  return tiv::WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FILE}, [&](FILE *f) {
+    try {
+      return tiv::DumpKlfRecord(f, image, quality);
+    } catch (...) {
+      return TIV_ERR_FAIL;
+    }
+  });
 }
 
 }  // extern "C"

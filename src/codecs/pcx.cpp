@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/file_target.h"
+#include "core/dib_view.h"
 #include "core/internal.h"
 #include "pixel/dib.h"
 
@@ -100,26 +102,22 @@ uint16_t DotsPerInch(int32_t ppm) {
 int DumpPcxStream(FILE *f, MOXHANDLE dib) {
   if (!dib) return TIV_ERR_MISSING;
   if (!f) return TIV_ERR_FILE;
-  HandleLock lk(dib);
-  if (!lk) return TIV_ERR_MEMORY;
-  const uint64_t blockSize = MoxMemSize(dib);
-  if (blockSize < 40) return TIV_ERR_FAIL;
-  TivBitmapInfoHeader bi;
-  std::memcpy(&bi, lk.get(), sizeof bi);
-  const int bits = bi.biBitCount;
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 24) return TIV_ERR_FAIL;
   // The header holds 16-bit coordinates; anything else cannot be written
   // without losing the picture.
-  if (bi.biCompression != 0 || bi.biWidth < 1 || bi.biHeight < 1 || bi.biWidth > 65535 || bi.biHeight > 65535)
-    return TIV_ERR_FAIL;
-  uint64_t stride, imageSize;
-  if (!DibImageSize(bi.biWidth, bi.biHeight, bits, stride, imageSize)) return TIV_ERR_FAIL;
-  const uint64_t pixelOffset = 40 + 4 * static_cast<uint64_t>(bi.biClrUsed);
-  if (pixelOffset > blockSize || imageSize > blockSize - pixelOffset) return TIV_ERR_FAIL;
-  const TivRgbQuad *table = DibColors(lk.get());
-  const uint8_t *pixels = lk.bytes() + pixelOffset;
-  const uint32_t entries = bi.biClrUsed;
-  const int width = bi.biWidth, height = bi.biHeight;
+  DibRules rules;
+  rules.depths = DibDepth(1) | DibDepth(4) | DibDepth(8) | DibDepth(24);
+  rules.maxSide = 65535;
+  DibView v;
+  const DibFault fault = v.Open(dib, rules);
+  if (fault != DibFault::kNone)
+    return DibFaultCode(fault, {TIV_ERR_MEMORY, TIV_ERR_FAIL, TIV_ERR_FAIL, TIV_ERR_FAIL, TIV_ERR_FAIL, TIV_ERR_FAIL});
+  const TivBitmapInfoHeader &bi = *v.header;
+  const int bits = v.bits;
+  const uint64_t stride = v.rowSize;
+  const TivRgbQuad *table = v.colors;
+  const uint8_t *pixels = v.pixels;
+  const uint32_t entries = v.entries;
+  const int width = v.width, height = v.height;
 
   const int planeBits = bits <= 4 ? 1 : 8;
   const int planes = bits == 4 ? 4 : bits == 24 ? 3 : 1;
@@ -333,12 +331,7 @@ TIV_API int TIV_CALL TivDumpPcx(FILE *stream, MOXHANDLE dib) { return tiv::DumpP
 TIV_API int TIV_CALL TivDumpPcxFile(const char *fileName, MOXHANDLE dib) {
   if (!dib) return TIV_ERR_MISSING;  // before creating a file for nothing
   if (!fileName) return TIV_ERR_FILE;
-  FILE *f = std::fopen(fileName, "wb");
-  if (!f) return TIV_ERR_FILE;
-  int r = tiv::DumpPcxStream(f, dib);
-  // Data still buffered can fail on close; that is a failed write too.
-  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FILE;
-  return r;
+  return tiv::WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FILE}, [&](FILE *f) { return tiv::DumpPcxStream(f, dib); });
 }
 
 }  // extern "C"

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/file_target.h"
+#include "core/dib_view.h"
 #include "core/internal.h"
 #include "pixel/dib.h"
 
@@ -444,17 +446,15 @@ MOXHANDLE LoadTga(ByteSource &src) {
 
 int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
   if (!f || !dib) return TIV_ERR_FAIL;
-  const int kind = ClassifyDib(dib);
-  HandleLock lk(dib);
-  if (!lk || kind == kDibNone) return TIV_ERR_FAIL;
-  const uint64_t blockSize = MoxMemSize(dib);
-  if (blockSize < 40) return TIV_ERR_FAIL;
-  TivBitmapInfoHeader bi;
-  std::memcpy(&bi, lk.get(), 40);
   // Only plain rows can be written as rows; the size fields are 16 bits.
-  if (bi.biCompression != 0 || bi.biWidth < 1 || bi.biWidth > 65535 || bi.biHeight < 1 || bi.biHeight > 65535)
-    return TIV_ERR_FAIL;
-  const int bits = bi.biBitCount;
+  DibRules rules;
+  rules.maxSide = 65535;
+  DibView v;
+  if (v.Open(dib, rules) != DibFault::kNone) return TIV_ERR_FAIL;
+  const int kind = ClassifyDib(dib);
+  if (kind == kDibNone) return TIV_ERR_FAIL;
+  const TivBitmapInfoHeader &bi = *v.header;
+  const int bits = v.bits;
 
   uint8_t type;
   uint32_t mapEntries = 0;
@@ -481,14 +481,11 @@ int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
   }
   if (compress) type = static_cast<uint8_t>(type + 8);
 
-  uint64_t stride, imageSize;
-  if (!DibImageSize(bi.biWidth, bi.biHeight, bits, stride, imageSize)) return TIV_ERR_FAIL;
-  const uint64_t tableBytes = 4 * static_cast<uint64_t>(bi.biClrUsed);
-  if (40 + tableBytes > blockSize || imageSize > blockSize - 40 - tableBytes ||
-      (mapEntries && 40 + 4 * uint64_t{mapEntries} > blockSize))
-    return TIV_ERR_FAIL;
-  const uint8_t *pixels = lk.bytes() + 40 + tableBytes;
-  const TivRgbQuad *table = DibColors(lk.get());
+  // The colour map reads the full table when the count says 0.
+  if (mapEntries && 40 + 4 * uint64_t{mapEntries} > v.blockSize) return TIV_ERR_FAIL;
+  const uint64_t stride = v.rowSize;
+  const uint8_t *pixels = v.pixels;
+  const TivRgbQuad *table = v.colors;
 
   uint8_t hb[kHeaderSize] = {};
   hb[1] = mapEntries ? 1 : 0;
@@ -550,12 +547,7 @@ TIV_API int TIV_CALL TivDumpTga(FILE *stream, MOXHANDLE dib, int compress) { ret
 
 TIV_API int TIV_CALL TivDumpTgaFile(const char *fileName, MOXHANDLE dib, int compress) {
   if (!dib || !fileName) return TIV_ERR_FAIL;
-  FILE *f = std::fopen(fileName, "wb");
-  if (!f) return TIV_ERR_FAIL;
-  int r = tiv::DumpTga(f, dib, compress);
-  // Data still buffered can fail on close; that is a failed write too.
-  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FAIL;
-  return r;
+  return tiv::WriteFileTarget(fileName, {TIV_ERR_FAIL, TIV_ERR_FAIL}, [&](FILE *f) { return tiv::DumpTga(f, dib, compress); });
 }
 
 }  // extern "C"

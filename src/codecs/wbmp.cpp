@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/file_target.h"
+#include "core/dib_view.h"
 #include "core/internal.h"
 #include "pixel/dib.h"
 #include "pixel/reduce.h"
@@ -102,20 +104,22 @@ MOXHANDLE LoadWbmpFile(const char *fileName) {
 
 int DumpWbmp(FILE *f, MOXHANDLE dib, int ditherCode) {
   if (!f || !dib) return TIV_ERR_MISSING;
+  // A side the reader cannot take back (none, or more than three groups) is
+  // not written at all rather than written wrongly. The rules are the
+  // reductions' own, so what passes here reduces.
   int bits, width, height;
   {
-    HandleLock lk(dib);
-    if (!lk || MoxMemSize(dib) < 40) return TIV_ERR_KIND;
-    bits = lk.header()->biBitCount;
-    width = lk.header()->biWidth;
-    height = lk.header()->biHeight;
+    DibRules rules;
+    rules.depths = DibDepth(8) | DibDepth(24);
+    rules.rows = DibRows::kAsRows;
+    rules.table = DibTable::kNoneAbove8;
+    rules.maxSide = static_cast<int32_t>(kWbmpMaxSide);
+    DibView v;
+    if (v.Open(dib, rules) != DibFault::kNone) return TIV_ERR_KIND;
+    bits = v.bits;
+    width = v.width;
+    height = v.height;
   }
-  if (bits != 8 && bits != 24) return TIV_ERR_KIND;
-  // A side the reader cannot take back (none, or more than three groups) is
-  // not written at all rather than written wrongly.
-  if (width < 1 || height < 1 || static_cast<uint32_t>(width) > kWbmpMaxSide ||
-      static_cast<uint32_t>(height) > kWbmpMaxSide)
-    return TIV_ERR_KIND;
 
   OwnedHandle mono(bits == 8 ? Reduce8To1(dib, ditherCode) : Reduce24To1(dib, ditherCode));
   if (!mono) return TIV_ERR_KIND;
@@ -150,12 +154,7 @@ int DumpWbmp(FILE *f, MOXHANDLE dib, int ditherCode) {
 
 int DumpWbmpFile(const char *fileName, MOXHANDLE dib, int ditherCode) {
   if (!fileName || !dib) return TIV_ERR_MISSING;
-  FILE *f = std::fopen(fileName, "wb");
-  if (!f) return TIV_ERR_FILE;
-  int r = DumpWbmp(f, dib, ditherCode);
-  // Data still buffered can fail on close; that is a failed write too.
-  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FILE;
-  return r;
+  return WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FILE}, [&](FILE *f) { return DumpWbmp(f, dib, ditherCode); });
 }
 
 }  // namespace tiv

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/file_target.h"
+#include "core/dib_view.h"
 #include "core/internal.h"
 #include "platform/stream.h"
 #include "pixel/dib.h"
@@ -334,22 +336,22 @@ int FilterMask(int filter) {
 int DumpPng(FILE *file, MOXHANDLE dib, int interlace, int filter) {
   if (AskAbort()) return TIV_ERR_FAIL;
   if (!file) return TIV_ERR_FAIL;
-  HandleLock lock(dib);
-  if (!lock) return TIV_ERR_FAIL;
+  // The block must really hold what the header describes.
+  DibRules rules;
+  rules.depths = DibDepth(8) | DibDepth(24);
+  rules.rows = DibRows::kAsRows;
+  DibView v;
+  const DibFault fault = v.Open(dib, rules);
+  if (fault == DibFault::kLock) return TIV_ERR_FAIL;
   AskAbort();  // asked once more; the answer is not used
+  if (fault != DibFault::kNone) return TIV_ERR_FAIL;
 
   WriteStructs s;
   PngWriteJob &job = s.job;
   job.file = file;
-  const TivBitmapInfoHeader *bi = lock.header();
-  if (bi->biBitCount != 24 && bi->biBitCount != 8) return TIV_ERR_FAIL;
-  const int bits = bi->biBitCount;
-  // The block must really hold what the header describes.
-  uint64_t stride, imageSize, tableEnd, total;
-  if (bi->biWidth < 1 || bi->biHeight < 1 || !DibImageSize(bi->biWidth, bi->biHeight, bits, stride, imageSize) ||
-      !MulSize(bi->biClrUsed, 4, tableEnd) || !AddSize(40, tableEnd, tableEnd) ||
-      !AddSize(tableEnd, imageSize, total) || total > MoxMemSize(dib))
-    return TIV_ERR_FAIL;
+  const TivBitmapInfoHeader *bi = v.header;
+  const int bits = v.bits;
+  const uint64_t stride = v.rowSize;
   job.width = static_cast<png_uint_32>(bi->biWidth);
   job.height = static_cast<png_uint_32>(bi->biHeight);
   job.interlace = interlace;
@@ -359,11 +361,11 @@ int DumpPng(FILE *file, MOXHANDLE dib, int interlace, int filter) {
   job.resY = static_cast<png_uint_32>(bi->biYPelsPerMeter > 0 ? bi->biYPelsPerMeter : 0);
   if (bits == 24) {
     job.colorType = PNG_COLOR_TYPE_RGB;
-  } else if (bi->biClrUsed >= 256 && IsGreyRamp(DibColors(lock.get()))) {
+  } else if (bi->biClrUsed >= 256 && IsGreyRamp(v.colors)) {
     job.colorType = PNG_COLOR_TYPE_GRAY;
   } else {
     job.colorType = PNG_COLOR_TYPE_PALETTE;
-    const TivRgbQuad *table = DibColors(lock.get());
+    const TivRgbQuad *table = v.colors;
     const uint32_t n = bi->biClrUsed < 256 ? bi->biClrUsed : 256;
     for (uint32_t i = 0; i < n; ++i) job.palette[i] = {table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue};
   }
@@ -371,13 +373,13 @@ int DumpPng(FILE *file, MOXHANDLE dib, int interlace, int filter) {
   const size_t rowBytes = static_cast<size_t>(job.width) * (bits / 8);
   RowBlock rows;
   if (!rows.make(job.height, rowBytes)) return TIV_ERR_MEMORY;
-  const uint8_t *pixels = DibPixels(lock.get());
+  const uint8_t *pixels = v.pixels;
   for (uint32_t i = 0; i < job.height; ++i) {
     const uint32_t y = job.height - 1 - i;  // DIB row, counted from the bottom
     if (y % 16 != 0 && AskAbort()) return TIV_ERR_FAIL;
     std::memcpy(rows.rows[i], pixels + static_cast<size_t>(y) * stride, rowBytes);
   }
-  lock.reset();
+  v.reset();
 
   job.rows = rows.rows;
   if (!WritePngImage(&job)) return TIV_ERR_FAIL;
@@ -405,11 +407,8 @@ TIV_API int TIV_CALL TivDumpPng(FILE *stream, MOXHANDLE dib, int interlace, int 
 
 TIV_API int TIV_CALL TivDumpPngFile(const char *fileName, MOXHANDLE dib, int interlace, int filter) {
   if (!fileName) return TIV_ERR_FILE;
-  FILE *file = std::fopen(fileName, "wb");
-  if (!file) return TIV_ERR_FILE;
-  int result = tiv::DumpPng(file, dib, interlace, filter);
-  if (std::fclose(file) != 0 && result == TIV_OK) result = TIV_ERR_FAIL;
-  return result;
+  return tiv::WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FAIL},
+                              [&](FILE *file) { return tiv::DumpPng(file, dib, interlace, filter); });
 }
 
 }  // extern "C"

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/file_target.h"
+#include "core/dib_view.h"
 #include "core/internal.h"
 #include "jpeg/jpeg.h"
 #include "jpeg/jpeg_errors.h"
@@ -88,18 +90,19 @@ using namespace tiv;
 int tiv::DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
   AskAbort();  // asked once at the start; the answer is not used
   if (!stream || !dib || quality < 1 || quality > 100) return TIV_ERR_MISSING;
-  HandleLock lock(dib);
-  if (!lock) return TIV_ERR_KIND;
-  const TivBitmapInfoHeader *bi = lock.header();
-  if (bi->biBitCount != 8 && bi->biBitCount != 24) return TIV_ERR_KIND;
-  if (bi->biWidth < 1 || bi->biHeight < 1) return TIV_ERR_FAIL;
-  const int grey = bi->biBitCount == 8;
-  if (grey && (bi->biClrUsed < 256 || !IsGreyRamp(DibColors(lock.get())))) return TIV_ERR_FAIL;
-  // The rows the header promises must lie inside the block.
-  uint64_t stride = 0, image = 0, table = 4 * static_cast<uint64_t>(bi->biClrUsed), need = 0;
-  if (!DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, stride, image) || !AddSize(image, 40 + table, need) ||
-      need > MoxMemSize(dib))
-    return TIV_ERR_FAIL;
+  // The rows the header promises must lie inside the block; an 8-bit image
+  // is written only with its grey ramp.
+  DibRules rules;
+  rules.depths = DibDepth(8) | DibDepth(24);
+  rules.rows = DibRows::kAsRows;
+  DibView v;
+  const DibFault fault = v.Open(dib, rules);
+  if (fault != DibFault::kNone)
+    return DibFaultCode(fault, {TIV_ERR_KIND, TIV_ERR_KIND, TIV_ERR_KIND, TIV_ERR_FAIL, TIV_ERR_FAIL, TIV_ERR_FAIL});
+  const TivBitmapInfoHeader *bi = v.header;
+  const int grey = v.bits == 8;
+  if (grey && (bi->biClrUsed < 256 || !IsGreyRamp(v.colors))) return TIV_ERR_FAIL;
+  const uint64_t stride = v.rowSize;
 
   OwnedHandle rowBlock(MoxMemAlloc(MOX_MEM_MOVEABLE, static_cast<uint32_t>(stride)));
   HandleLock rowLock(rowBlock.get());
@@ -107,7 +110,7 @@ int tiv::DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
 
   JpegEncode e{};
   e.stream = stream;
-  e.pixels = DibPixels(lock.get());
+  e.pixels = v.pixels;
   e.stride = static_cast<uint32_t>(stride);
   e.width = bi->biWidth;
   e.height = bi->biHeight;
@@ -133,12 +136,7 @@ TIV_API int TIV_CALL TivDumpJpgFile(const char *fileName, MOXHANDLE dib, int qua
   // Bad arguments are refused before an existing file is truncated.
   if (!dib || quality < 1 || quality > 100) return TIV_ERR_MISSING;
   if (!fileName) return TIV_ERR_FILE;
-  OwnedFile f(std::fopen(fileName, "wb"));
-  if (!f) return TIV_ERR_FILE;
-  int r = TivDumpJpg(f.get(), dib, quality, mode);
-  // A failed flush on close is a failed write.
-  if (std::fclose(f.release()) != 0 && r == TIV_OK) r = TIV_ERR_FAIL;
-  return r;
+  return WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FAIL}, [&](FILE *f) { return DumpJpg(f, dib, quality, mode); });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/file_target.h"
 #include "core/internal.h"
 #include "jpeg/jpeg.h"
 #include "jpeg/jpeg_errors.h"
@@ -83,26 +84,25 @@ int RunBandEncode(BandEncode *b) {
 
 int DumpJpgFileAsImage(const char *fileName, MOXHANDLE layered, int quality, int mode) {
   if (!fileName) return TIV_ERR_FILE;
-  OwnedFile f(std::fopen(fileName, "wb"));
-  if (!f) return TIV_ERR_FILE;
-  BandEncode b{};
-  {
-    HandleLock rec(layered);
-    if (!rec) return TIV_ERR_FAIL;
-    b.canvasWidth = rec.as<LayeredImage>()->width;
-    b.canvasHeight = rec.as<LayeredImage>()->height;
-  }
-  if (b.canvasWidth < 1 || b.canvasHeight < 1) return TIV_ERR_FAIL;
-  b.stream = f.get();
-  b.record = layered;
-  b.quality = quality;
-  b.mode = mode;
-  int ok = RunBandEncode(&b);
-  if (b.created) jpeg_destroy_compress(&b.cinfo);
-  if (b.bandLocked) MoxMemUnlock(b.band);
-  if (b.band) MoxMemFree(b.band);
-  if (std::fclose(f.release()) != 0) ok = 0;
-  return ok ? TIV_OK : TIV_ERR_FAIL;
+  return WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FAIL}, [&](FILE *f) {
+    BandEncode b{};
+    {
+      HandleLock rec(layered);
+      if (!rec) return TIV_ERR_FAIL;
+      b.canvasWidth = rec.as<LayeredImage>()->width;
+      b.canvasHeight = rec.as<LayeredImage>()->height;
+    }
+    if (b.canvasWidth < 1 || b.canvasHeight < 1) return TIV_ERR_FAIL;
+    b.stream = f;
+    b.record = layered;
+    b.quality = quality;
+    b.mode = mode;
+    int ok = RunBandEncode(&b);
+    if (b.created) jpeg_destroy_compress(&b.cinfo);
+    if (b.bandLocked) MoxMemUnlock(b.band);
+    if (b.band) MoxMemFree(b.band);
+    return ok ? TIV_OK : TIV_ERR_FAIL;
+  });
 }
 
 }  // namespace tiv

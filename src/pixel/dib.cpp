@@ -186,7 +186,8 @@ int IsGreyRamp(const TivRgbQuad *table) {
 int ClassifyDib(MOXHANDLE dib) {
   if (!dib) return kDibNone;
   HandleLock lk(dib);
-  if (!lk) return kDibNone;
+  const uint64_t blockSize = lk ? MoxMemSize(dib) : 0;
+  if (blockSize < 40) return kDibNone;
   const auto *bi = lk.header();
   switch (bi->biBitCount) {
     case 0:
@@ -196,7 +197,9 @@ int ClassifyDib(MOXHANDLE dib) {
     case 4:
       return kDib4;
     case 8:
-      return (bi->biClrUsed >= 256 && IsGreyRamp(DibColors(lk.get()))) ? kDibGrey8 : kDibColor8;
+      // The grey ramp is looked for only in a table the block holds.
+      return (bi->biClrUsed >= 256 && blockSize >= 40 + 4 * 256 && IsGreyRamp(DibColors(lk.get()))) ? kDibGrey8
+                                                                                                      : kDibColor8;
     case 16:
       return kDib16;
     case 24:

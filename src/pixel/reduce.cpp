@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/dib_view.h"
 #include "core/internal.h"
 #include "pixel/reduce_internal.h"
 #include "platform/memory.h"
@@ -24,24 +25,22 @@ bool OpenSource(MOXHANDLE dib, int bits, HandleLock &lock, SourceImage &out) {
   if (!dib) return false;
   lock.lock(dib);
   if (!lock) return false;
-  uint64_t blockSize = MoxMemSize(dib);
-  if (blockSize < 40) return false;
-  const TivBitmapInfoHeader *bi = lock.header();
   // Converters take bottom-up images only; a negative size has no rows here.
-  if (bi->biBitCount != bits || bi->biWidth < 0 || bi->biHeight < 0) return false;
-  uint64_t offset = 40;
-  if (bits <= 8) offset += 4ull * bi->biClrUsed;
-  uint64_t stride = ReducedStride(bi->biWidth, bits);
   // The rows must lie inside the block: a short block would be read past its end.
-  if (offset > blockSize || (bi->biHeight > 0 && stride > (blockSize - offset) / static_cast<uint64_t>(bi->biHeight)))
-    return false;
-  out.header = bi;
-  out.pixels = lock.bytes() + offset;
+  DibRules rules;
+  rules.depths = DibDepth(bits);
+  rules.rows = DibRows::kAsRows;
+  rules.table = DibTable::kNoneAbove8;
+  rules.minSide = 0;
+  DibLayout v;
+  if (CheckDibBlock(lock.get(), MoxMemSize(dib), rules, v) != DibFault::kNone) return false;
+  out.header = v.header;
+  out.pixels = v.pixels;
   out.table = bits <= 8 ? lock.bytes() + 40 : nullptr;
-  out.entries = bits <= 8 ? std::min<uint32_t>(bi->biClrUsed, 256) : 0;
-  out.width = bi->biWidth;
-  out.height = bi->biHeight;
-  out.stride = static_cast<uint32_t>(stride);
+  out.entries = bits <= 8 ? std::min<uint32_t>(v.entries, 256) : 0;
+  out.width = v.width;
+  out.height = v.height;
+  out.stride = static_cast<uint32_t>(v.rowSize);
   return true;
 }
 
