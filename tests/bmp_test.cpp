@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "core/internal.h"
 #include "support/testing.h"
 
@@ -936,6 +938,43 @@ TEST_F(BmpWriteTest, RleEncoderBytes) {
   EXPECT_EQ(enc.substr(0, 2), Bytes({0, 255}));
   EXPECT_EQ(enc.substr(258, 2), Bytes({0, 255}));
   EXPECT_EQ(EncodeRows(4, {Row(600, 9)}).substr(0, 6), Bytes({254, 0x99, 254, 0x99, 92, 0x99}));
+}
+
+// Rows that do not end in a run of index 0 encode as they always have: a
+// mixed image's encoding is pinned by its checksum (recorded from the encoder
+// before rows ending in zeros kept their last run).
+TEST_F(BmpWriteTest, RleEncodingOfRowsNotEndingInZerosIsUnchanged) {
+  const struct {
+    int bits, width;
+    uint32_t size, crc;
+  } cases[] = {{8, 301, 3682u, 1918339239u}, {8, 64, 862u, 1994423195u}, {4, 301, 2986u, 2032448660u}, {4, 64, 682u, 694920127u}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE("bits " + std::to_string(c.bits) + " width " + std::to_string(c.width));
+    const int height = 24, colors = 1 << c.bits;
+    uint32_t seed = static_cast<uint32_t>(c.width * 7 + c.bits);
+    std::vector<uint32_t> px(static_cast<size_t>(c.width) * height);
+    // Runs of random length (zeros among them), singles and noise; the last
+    // pixel of every row is not 0.
+    uint32_t value = 0;
+    int left = 0;
+    for (size_t i = 0; i < px.size(); ++i) {
+      if (left == 0) {
+        const uint32_t kind = Lcg(seed) % 4;
+        left = kind == 0 ? 1 + static_cast<int>(Lcg(seed)) : kind == 1 ? 1 : 1 + static_cast<int>(Lcg(seed) % 6);
+        value = kind == 3 ? 0 : Lcg(seed) % colors;
+      }
+      --left;
+      px[i] = (Lcg(seed) % 8 == 0 ? Lcg(seed) : value) % colors;
+      if (i % c.width == static_cast<size_t>(c.width) - 1 && px[i] == 0) px[i] = 1;
+    }
+    Owned dib(tt::MakeDib(c.width, height, c.bits, Palette(colors),
+                          [&](int x, int y) { return px[static_cast<size_t>(y) * c.width + x]; }));
+    std::string bytes;
+    ASSERT_EQ(Dump(dib.get(), c.bits == 8 ? 1 : 2, &bytes), 0);
+    const std::string data = bytes.substr(54 + 4 * colors);
+    EXPECT_EQ(data.size(), c.size);
+    EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())), c.crc);
+  }
 }
 
 TEST_F(BmpWriteTest, CompressedImagesAreWrittenAsTheyAre) {

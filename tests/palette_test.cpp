@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include <zlib.h>
+
 #include "core/internal.h"
 #include "pixel/reduce.h"
 #include "support/testing.h"
@@ -270,6 +272,44 @@ TEST_F(PaletteTest, OtherCodesOf256DiffuseAtTheirPrecision) {
     Owned r(tiv::MapAdaptive256(src.get(), code));
     ASSERT_NE(r.get(), 0u) << code;
     EXPECT_TRUE(same(r.get(), expect)) << code;
+  }
+}
+
+// Photos have more colours than either palette holds, so they go through the
+// median cut; its results are pinned by checksum (recorded before images with
+// few colours were given their exact palettes).
+TEST_F(PaletteTest, PhotosKeepTheirMedianCutResults) {
+  const struct {
+    const char *file;
+    int entries, code;
+    uint32_t size, crc;
+  } cases[] = {
+      {"bmp/pillow__hopper.bmp", 256, 0, 17448, 0xa97cdf57u},
+      {"bmp/pillow__hopper.bmp", 256, 1, 17448, 0xb3417a6au},
+      {"bmp/pillow__hopper.bmp", 256, 2, 17448, 0xf4e432e7u},
+      {"bmp/pillow__hopper.bmp", 256, 100, 17448, 0x4f9ffc36u},
+      {"bmp/pillow__hopper.bmp", 256, 101, 17448, 0xbd40d0dbu},
+      {"bmp/pillow__hopper.bmp", 16, 0, 8296, 0x84300807u},
+      {"bmp/pillow__hopper.bmp", 16, 1, 8296, 0x39911c6cu},
+      {"bmp/pillow__hopper.bmp", 16, 2, 8296, 0xb37e81b8u},
+      {"bmp/pillow__hopper_emboss_more.bmp", 256, 0, 17448, 0xb10a14bbu},
+      {"bmp/pillow__hopper_emboss_more.bmp", 256, 1, 17448, 0x52d61b26u},
+      {"bmp/pillow__hopper_emboss_more.bmp", 256, 2, 17448, 0x1e284f92u},
+      {"bmp/pillow__hopper_emboss_more.bmp", 256, 100, 17448, 0xca0ec6dbu},
+      {"bmp/pillow__hopper_emboss_more.bmp", 256, 101, 17448, 0x00d5d8d3u},
+      {"bmp/pillow__hopper_emboss_more.bmp", 16, 0, 8296, 0x131028f9u},
+      {"bmp/pillow__hopper_emboss_more.bmp", 16, 1, 8296, 0x973b876eu},
+      {"bmp/pillow__hopper_emboss_more.bmp", 16, 2, 8296, 0x7799d273u},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + std::to_string(c.entries) + " code " + std::to_string(c.code));
+    Owned photo(TivLoadBmpFileThumbnail(tt::DataPath(c.file).c_str(), 0, 0));
+    ASSERT_EQ(tt::GetInfo(photo.get()).bits, 24);
+    Owned r(c.entries == 16 ? tiv::MapAdaptive16(photo.get(), c.code) : tiv::MapAdaptive256(photo.get(), c.code));
+    ASSERT_NE(r.get(), 0u);
+    tiv::HandleLock lk(r.get());
+    ASSERT_EQ(MoxMemSize(r.get()), c.size);
+    EXPECT_EQ(crc32(0, static_cast<const Bytef *>(lk.get()), c.size), c.crc);
   }
 }
 
