@@ -38,11 +38,13 @@ constexpr int kValue3[8] = {0, 32, 65, 97, 130, 162, 195, 227};
 int Value5(int v) { return ((v >> 3) << 3) + ((v >> 3) >> 2); }
 uint32_t Rgb(int r, int g, int b) { return static_cast<uint32_t>(r << 16 | g << 8 | b); }
 
+// The median cut itself: the fixtures below have few colours, which the
+// adaptive entry points would keep exactly.
 std::function<MOXHANDLE(MOXHANDLE)> A16(int code) {
-  return [=](MOXHANDLE d) { return tiv::MapAdaptive16(d, code); };
+  return [=](MOXHANDLE d) { return tiv::MedianCut16(d, code); };
 }
 std::function<MOXHANDLE(MOXHANDLE)> A256(int code) {
-  return [=](MOXHANDLE d) { return tiv::MapAdaptive256(d, code); };
+  return [=](MOXHANDLE d) { return tiv::MedianCut256(d, code); };
 }
 
 class PaletteTest : public tt::LeakCheckedTest {};
@@ -94,7 +96,7 @@ TEST_F(PaletteTest, FewerCellsThanColoursKeepTheirLevelValues) {
   for (int x = 0; x < 7; ++x) rows[0][x] = rows[1][6 - x] = colours[x];
   Owned src(FromRows(rows));
   for (int code : {0, 1, 2}) {
-    Owned r(tiv::MapAdaptive256(src.get(), code));
+    Owned r(tiv::MedianCut256(src.get(), code));
     ASSERT_NE(r.get(), 0u);
     // 0x123456 and 0x123457 share a cell: six entries.
     EXPECT_EQ(tt::GetInfo(r.get()).clrUsed, 6u) << code;
@@ -105,6 +107,84 @@ TEST_F(PaletteTest, FewerCellsThanColoursKeepTheirLevelValues) {
         uint32_t expect = Rgb(Value5(c >> 16), Value5((c >> 8) & 255), Value5(c & 255));
         EXPECT_EQ(tt::DibColor(r.get(), x, 1 - y), expect) << std::hex << c;
       }
+  }
+}
+
+bool SameBlock(MOXHANDLE a, MOXHANDLE b) {
+  tiv::HandleLock la(a), lb(b);
+  return la && lb && MoxMemSize(a) == MoxMemSize(b) && std::memcmp(la.get(), lb.get(), MoxMemSize(a)) == 0;
+}
+
+// n distinct colours spread over the cube, colour k on (k + 1) pixels so
+// that the palette order is known: the most frequent (the last) first.
+MOXHANDLE ColourRamp(int n, std::vector<uint32_t> *colours) {
+  std::vector<uint32_t> pixels;
+  for (int k = 0; k < n; ++k) {
+    const uint32_t c = Rgb((k * 97 + 5) & 255, (k * 13) & 255, (255 - k) & 255) ^ static_cast<uint32_t>(k >> 8);
+    if (colours) colours->push_back(c);
+    for (int i = 0; i <= k; ++i) pixels.push_back(c);
+  }
+  const int width = 61;
+  while (pixels.size() % width) pixels.push_back(pixels.back());
+  const int height = static_cast<int>(pixels.size() / width);
+  return tt::MakeDib(width, height, 24, {}, [&](int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; });
+}
+
+TEST_F(PaletteTest, FewColoursGetExactlyTheirOwnPalette) {
+  const uint32_t a = 0x123456, b = 0xFEDCBA, white = 0xFFFFFF;
+  struct Case {
+    const char *name;
+    Rows source;
+    std::vector<uint32_t> table;  // by falling count, first seen first among equals
+  };
+  const Case cases[] = {
+      {"white", {{white, white}}, {white}},
+      {"two colours", {{a, b, b}, {b, a, b}}, {b, a}},
+      {"equal counts keep their first appearance", {{b, a}, {a, b}}, {b, a}},
+      // 32 and 33 share a cell at 3 and at 5 bits, and so do 4 and 5
+      {"pairs in one cell", {{Grey(32), Grey(33), Grey(4), Grey(5)}}, {Grey(32), Grey(33), Grey(4), Grey(5)}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Owned src(FromRows(c.source));
+    for (int code : {0, 1, 2, 7, 100, 101, 102}) {
+      for (bool sixteen : {false, true}) {
+        if (sixteen && code > 2) continue;
+        SCOPED_TRACE((sixteen ? "16, code " : "256, code ") + std::to_string(code));
+        Owned r(sixteen ? tiv::MapAdaptive16(src.get(), code) : tiv::MapAdaptive256(src.get(), code));
+        ASSERT_NE(r.get(), 0u);
+        EXPECT_EQ(tt::GetInfo(r.get()).bits, sixteen ? 4 : 8);
+        EXPECT_EQ(Table(r.get()), c.table);
+        const Rows &rows = c.source;
+        for (size_t y = 0; y < rows.size(); ++y)
+          for (size_t x = 0; x < rows[y].size(); ++x)
+            EXPECT_EQ(tt::DibColor(r.get(), static_cast<int>(x), static_cast<int>(rows.size() - 1 - y)), rows[y][x]);
+      }
+    }
+  }
+}
+
+TEST_F(PaletteTest, ExactUpToThePaletteSizeMedianCutBeyond) {
+  for (auto [entries, n] : {std::pair{256, 256}, std::pair{256, 257}, std::pair{16, 16}, std::pair{16, 17}}) {
+    SCOPED_TRACE(std::to_string(n) + " colours into " + std::to_string(entries));
+    std::vector<uint32_t> colours;
+    Owned src(ColourRamp(n, &colours));
+    for (int code : {0, 1, 2}) {
+      Owned r(entries == 16 ? tiv::MapAdaptive16(src.get(), code) : tiv::MapAdaptive256(src.get(), code));
+      Owned cut(entries == 16 ? tiv::MedianCut16(src.get(), code) : tiv::MedianCut256(src.get(), code));
+      ASSERT_TRUE(r.get() && cut.get());
+      if (n > entries) {
+        EXPECT_TRUE(SameBlock(r.get(), cut.get())) << code;
+        continue;
+      }
+      ASSERT_EQ(MoxMemSize(r.get()), MoxMemSize(cut.get()));
+      const std::vector<uint32_t> table = Table(r.get());
+      ASSERT_EQ(table.size(), static_cast<size_t>(n));
+      for (int k = 0; k < n; ++k) EXPECT_EQ(table[k], colours[n - 1 - k]) << k;
+      const tt::DibInfo info = tt::GetInfo(r.get());
+      for (int y = 0; y < info.height; ++y)
+        for (int x = 0; x < info.width; ++x) ASSERT_EQ(tt::DibColor(r.get(), x, y), tt::DibColor(src.get(), x, y));
+    }
   }
 }
 

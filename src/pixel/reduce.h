@@ -45,10 +45,17 @@ MOXHANDLE Reduce24To4(MOXHANDLE dib, int paletteKind, int ditherCode);
 MOXHANDLE Reduce8To1(MOXHANDLE dib, int ditherCode);
 MOXHANDLE Reduce24To1(MOXHANDLE dib, int ditherCode);
 
-// Adaptive palettes by median cut. MapAdaptive16 takes codes 0, 1, 2;
-// MapAdaptive256 maps 0 to nearest, 2 to ordered, any other code below 100
-// to error diffusion, and code c >= 100 to mode c - 99 at 6 bits.
+// Adaptive palettes. An image with no more distinct colours than the palette
+// has entries (16 or 256) gets exactly its colours, ordered by falling pixel
+// count, and every pixel the entry of its own colour, whatever the code.
+// Any other image goes through the median cut: MapAdaptive16 takes codes 0,
+// 1, 2; MapAdaptive256 maps 0 to nearest, 2 to ordered, any other code below
+// 100 to error diffusion, and code c >= 100 to mode c - 99 at 6 bits.
 MOXHANDLE MapAdaptive16(MOXHANDLE dib, int ditherCode);
 MOXHANDLE MapAdaptive256(MOXHANDLE dib, int ditherCode);
+// The median cut alone, also for images with few colours (the step behind
+// the two above).
+MOXHANDLE MedianCut16(MOXHANDLE dib, int ditherCode);
+MOXHANDLE MedianCut256(MOXHANDLE dib, int ditherCode);
 
 }  // namespace tiv
