@@ -104,7 +104,18 @@ TEST_F(BmpInteropTest, PeerWrittenVariantsLoadWithThePeersPixels) {
   }
 }
 
-TEST_F(BmpInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
+// Decodes a BMP with netpbm's bmptopnm into a binary PPM.
+bool NetpbmToPpm(const std::string &bmp, const std::string &ppm) {
+  const std::string bmptopnm = tt::RequireTool("bmptopnm"), ppmtoppm = tt::RequireTool("ppmtoppm");
+  if (bmptopnm.empty() || ppmtoppm.empty()) return false;
+  std::string out;
+  return tt::RunCommand(bmptopnm + " " + tt::Quote(bmp) + " 2>/dev/null | " +
+                            ppmtoppm + " > " + tt::Quote(ppm) + " 2>/dev/null",
+                        &out) == 0 &&
+         !tt::ReadFileBytes(ppm).empty();
+}
+
+TEST_F(BmpInteropTest, OurFilesLoadInEveryPeerWithOurPixels) {
   const std::string dir = tt::TempDir();
   const struct { int bits, mode; } kinds[] = {{1, 0}, {4, 0}, {8, 0}, {24, 0}, {8, 1}, {4, 2}};
   std::vector<MOXHANDLE> dibs;
@@ -121,8 +132,9 @@ TEST_F(BmpInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
       uint32_t seed = static_cast<uint32_t>(width + k.bits);
       MOXHANDLE dib = tt::MakeDib(width, height, k.bits, palette, [&](int x, int y) -> uint32_t {
         seed = seed * 1664525u + 1013904223u;
-        // Flat stretches, a zero tail on some rows, and noise.
-        uint32_t v = x < 10 ? static_cast<uint32_t>(y) : (x > 30 && y % 2) ? 0u : seed >> 24;
+        // Flat stretches, a zero tail on every other row (the top row
+        // among them), and noise.
+        uint32_t v = x < 10 ? static_cast<uint32_t>(y) : (x > 30 && y % 2 == 0) ? 0u : seed >> 24;
         return k.bits == 24 ? (v * 0x9E3779u) & 0xFFFFFF : v % colors;
       });
       const std::string path =
@@ -146,6 +158,11 @@ TEST_F(BmpInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
       EXPECT_EQ(tt::CompareDib(dibs[i], magick), "") << "ImageMagick";
     else
       ADD_FAILURE() << "ImageMagick could not decode it";
+    tt::Raster netpbm;
+    if (NetpbmToPpm(names[i], names[i] + ".nb.ppm") && tt::ReadPnm(names[i] + ".nb.ppm", netpbm))
+      EXPECT_EQ(tt::CompareDib(dibs[i], netpbm), "") << "netpbm";
+    else
+      ADD_FAILURE() << "bmptopnm could not decode it";
     MoxMemFree(dibs[i]);
   }
 }

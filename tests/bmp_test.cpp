@@ -913,7 +913,9 @@ TEST_F(BmpWriteTest, RleEncoderBytes) {
     std::string want;
   } cases[] = {
       {"300 pixels of 7", 8, {Row(300, 7)}, Bytes({255, 7, 45, 7, 0, 1})},
-      {"trailing zero run omitted", 8, {Row{5, 5, 0, 0, 0}}, Bytes({2, 5, 0, 1, 0, 0})},
+      {"trailing zero run written", 8, {Row{5, 5, 0, 0, 0}}, Bytes({2, 5, 3, 0, 0, 1})},
+      {"long trailing zero run written", 8, {Row(300, 0)}, Bytes({255, 0, 45, 0, 0, 1})},
+      {"zero rows top and bottom", 8, {Row{0, 0, 0}, Row{4, 0, 0}}, Bytes({1, 4, 2, 0, 0, 0, 3, 0, 0, 1})},
       {"three singles", 8, {Row{1, 2, 3}}, Bytes({1, 1, 1, 2, 1, 3, 0, 1, 0, 0})},
       {"absolute run, odd, padded", 8, {Row{1, 2, 3, 4, 5, 9, 9}}, Bytes({0, 5, 1, 2, 3, 4, 5, 0, 2, 9, 0, 1, 0, 0})},
       {"end of line between rows", 8, {Row{4, 4}, Row{6, 6}}, Bytes({2, 6, 0, 0, 2, 4, 0, 1, 0, 0})},
@@ -926,7 +928,8 @@ TEST_F(BmpWriteTest, RleEncoderBytes) {
        {Row{1, 2, 3, 4, 5, 6, 7, 8, 9}},
        Bytes({0, 8, 0x12, 0x34, 0x56, 0x78, 1, 0x90, 0, 1})},
       {"RLE4 absolute", 4, {Row{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, Bytes({0, 10, 0x12, 0x34, 0x56, 0x78, 0x9A, 0, 0, 1})},
-      {"RLE4 trailing zeros", 4, {Row{7, 7, 0, 0, 0, 0}}, Bytes({2, 0x77, 0, 1, 0, 0})},
+      {"RLE4 trailing zeros", 4, {Row{7, 7, 0, 0, 0, 0}}, Bytes({2, 0x77, 4, 0x00, 0, 1})},
+      {"RLE4 odd width trailing zeros", 4, {Row{7, 7, 0, 0, 0}}, Bytes({2, 0x77, 3, 0x00, 0, 1})},
   };
   for (const auto &c : cases) EXPECT_EQ(EncodeRows(c.bits, c.rows), c.want) << c.name;
 

@@ -414,8 +414,9 @@ void EncodeRow(Output &o, const uint8_t *p, int count, bool rle4, bool oddWidth)
     }
   }
   if (R > 0) {
-    // A trailing run of index 0 is left to the decoder's end of line.
-    if (V != 0) run(L, R + 1, V);
+    // Written also when it is a run of index 0: readers that do not clear
+    // the row first would otherwise lose it (and some refuse such rows).
+    run(L, R + 1, V);
   } else {
     pending(L, count - L);
   }
