@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "pixel/reduce.h"
 #include "support/testing.h"
 
