@@ -314,6 +314,20 @@ TIV_API int TIV_CALL TivDumpGifFile(const char *name, MOXHANDLE dib, int interla
                                     TIVCOLORREF colour);
 
 /* ---------------------------------------------------------------------- */
+/* EPS */
+/* ---------------------------------------------------------------------- */
+
+/* Encapsulated PostScript writer (EPS is write-only) of 1-, 4-, 8- and
+ * 24-bit DIBs: grey output for an 8-bit grey-ramp image, colour output
+ * (through the colour table for palette images) otherwise, one point per
+ * pixel, the pixels as hex text. 0, or -1 on any failure (no DIB, 16- or
+ * 32-bit DIBs, a failed write, an abort, which leaves the file without its
+ * trailer); the file form gives -3 when the file cannot be created. The last
+ * error is not set. */
+TIV_API int TIV_CALL TivDumpEps(FILE *stream, MOXHANDLE dib);
+TIV_API int TIV_CALL TivDumpEpsFile(const char *fileName, MOXHANDLE dib);
+
+/* ---------------------------------------------------------------------- */
 /* SAVE */
 /* ---------------------------------------------------------------------- */
 

@@ -89,6 +89,13 @@ TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
   ASSERT_EQ(r.status, 0) << r.out;
   r = Tiv("info " + tt::Quote(dir + "/sheet.bmp"));
   EXPECT_NE(r.out.find("size: 192x88"), std::string::npos) << r.out;  // 2 x (80 + 16), 60 + 16 + 12
+  // EPS is written (here as a batch target) but never read.
+  ASSERT_EQ(mkdir((dir + "/eps").c_str(), 0755), 0);
+  r = Tiv("convert " + tt::Quote(kSamples + "/rgb24.bmp") + " --out-dir " + tt::Quote(dir + "/eps") + " --to eps -q");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string eps = tt::ReadFileBytes(dir + "/eps/rgb24.eps");
+  EXPECT_EQ(eps.rfind("%!PS-Adobe-3.0 EPSF-3.0\r\n", 0), 0u);
+  EXPECT_NE(eps.find("%%BoundingBox: 0 0 301 171\r\n"), std::string::npos);
   for (auto &name : List(dir)) EXPECT_EQ(name.rfind(".tiv-", 0), std::string::npos) << "temporary left: " << name;
   struct stat st;
   ASSERT_EQ(stat((dir + "/sheet.bmp").c_str(), &st), 0);
@@ -151,6 +158,7 @@ TEST(ToolTest, JpegPrivateBlockAndHeaderSize) {
 TEST(ToolTest, MistakesGiveClearMessagesAndCodes) {
   std::string dir = tt::TempDir();
   tt::WriteFileBytes(dir + "/notes.xyz", "hello");
+  tt::WriteFileBytes(dir + "/page.eps", "%!PS-Adobe-3.0 EPSF-3.0\r\n");
   tt::WriteFileBytes(dir + "/empty.bmp", "");
   tt::WriteFileBytes(dir + "/cut.bmp", tt::ReadFileBytes(kSamples + "/rgb24.bmp").substr(0, 300));
   tt::WriteFileBytes(dir + "/png-inside.bmp", tt::ReadFileBytes(kSamples + "/grey.png"));
@@ -163,6 +171,8 @@ TEST(ToolTest, MistakesGiveClearMessagesAndCodes) {
   } cases[] = {
       {"convert " + tt::Quote(dir + "/missing.bmp") + " " + tt::Quote(dir + "/o.bmp"), 2, "no such file"},
       {"convert " + tt::Quote(dir + "/notes.xyz") + " " + tt::Quote(dir + "/o.bmp"), 3, "unknown format"},
+      {"convert " + tt::Quote(dir + "/page.eps") + " " + tt::Quote(dir + "/o.bmp"), 4,
+       "EPS files are written, not read: tiv cannot use one as an input"},
       {"convert " + tt::Quote(kSamples + "/rgb24.bmp") + " " + tt::Quote(dir + "/o.zzz"), 3, "unknown output format"},
       {"convert " + tt::Quote(kSamples + "/mono.bmp") + " " + tt::Quote(dir + "/o.bmp") + " --depth 4", 4,
        "cannot be made from a 8-bit image"},

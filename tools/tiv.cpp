@@ -57,6 +57,7 @@ struct Format {
   std::vector<const char *> exts;  // every extension that maps to it
   bool layered;                   // keeps layers when saved with --layered
   unsigned options;               // save options it uses
+  bool readable = true;           // false: the library only writes it
 };
 
 const std::vector<Format> &Formats() {
@@ -69,7 +70,7 @@ const std::vector<Format> &Formats() {
       {"PSD", 32, "psd", {"psd"}, true, 0},
       {"PNG", 64, "png", {"png"}, false, 0},
       {"TIFF", 128, "tif", {"tif", "tiff"}, false, kOptCompress | kOptDepth},
-      {"EPS", 256, "eps", {"eps"}, false, 0},
+      {"EPS", 256, "eps", {"eps"}, false, 0, false},
       {"PCD", 512, "pcd", {"pcd"}, false, 0},
       {"TGA", 1024, "tga", {"tga"}, false, kOptCompress},
       {"FPX", 2048, "fpx", {"fpx"}, false, kOptQuality},
@@ -438,6 +439,10 @@ int CheckInput(const std::string &path, const Format **fmt) {
     Message("%s: unknown format (extension '%s')", path.c_str(), ext.c_str());
     return kUnknownFormat;
   }
+  if (!f->readable) {
+    Message("%s: %s files are written, not read: tiv cannot use one as an input", path.c_str(), f->name);
+    return kRefused;
+  }
   *fmt = f;
   return kOk;
 }
@@ -747,7 +752,7 @@ const char *kConvertHelp =
     "\n"
     "Opens IN and writes OUT in the format of OUT's extension (or --format).\n"
     "options:\n"
-    "  --format F          output format (BMP, GIF, PNG, JPEG, KLF, TIFF, TGA, PCX, ...)\n"
+    "  --format F          output format (BMP, GIF, PNG, JPEG, KLF, TIFF, TGA, PCX, EPS, ...)\n"
     "  --depth 1|4|8|24|48 bits per pixel (BMP: 1,4,8,24; GIF: 4,8; TIFF --layered: 48,16)\n"
     "  --palette adaptive|cube216|cube252|std16\n"
     "                      palette for 8-bit (adaptive, cube216, cube252) or 4-bit (adaptive, std16)\n"
@@ -762,7 +767,7 @@ const char *kConvertHelp =
     "  --layered           keep layers (open and save as a layered document)\n"
     "  -j N                batch: N worker processes\n"
     "  -q, --quiet         no progress bar\n"
-    "An option the output format does not use is refused.\n";
+    "An option the output format does not use is refused. EPS is written, never read.\n";
 
 const char *kInfoHelp =
     "usage: tiv info FILE...\n"

@@ -90,6 +90,11 @@ int WritePcx(const SaveArgs &a, MOXHANDLE dib) { return TivDumpPcxFile(a.fileNam
 
 MOXHANDLE OpenTga(const OpenArgs &a) { return TivLoadTgaFile(a.fileName); }
 int WriteTga(const SaveArgs &a, MOXHANDLE dib) { return TivDumpTgaFile(a.fileName, dib, a.compress); }
+// ---- EPS ------------------------------------------------------------------
+// Write-only: no open side.
+
+int WriteEps(const SaveArgs &a, MOXHANDLE dib) { return TivDumpEpsFile(a.fileName, dib); }
+
 // ---- WBMP -----------------------------------------------------------------
 // The codec is internal, so its header comes in here rather than with tiv.h.
 
@@ -111,6 +116,7 @@ const CodecEntry kCodecs[] = {
     {TIV_FMT_PNG, OpenPng, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePng, nullptr, nullptr},
     {TIV_FMT_PCX, OpenPcx, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePcx, nullptr, nullptr},
     {TIV_FMT_TGA, OpenTga, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteTga, nullptr, nullptr},
+    {TIV_FMT_EPS, nullptr, nullptr, nullptr, ThumbScale::kNever, SaveConversion::kNone, WriteEps, nullptr, nullptr},
     {TIV_FMT_WBMP, OpenWbmp, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteWbmp, nullptr,
      nullptr},
 };
