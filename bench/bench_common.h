@@ -3,6 +3,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -108,6 +109,31 @@ inline void MemcpyFloor(benchmark::State &state, size_t bytes) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
+
+// A cold start for one timed call: the file's pages (written back first)
+// leave the page cache, and a walk over a scratch block larger than the
+// CPU caches pushes out what earlier calls left there. An empty path skips
+// the file.
+inline void ColdStart(const std::string &path) {
+  if (!path.empty()) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      fdatasync(fd);
+      posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      close(fd);
+    }
+  }
+  static std::vector<uint8_t> scratch(64u << 20);
+  for (size_t i = 0; i < scratch.size(); i += 64) scratch[i] = static_cast<uint8_t>(scratch[i] + 1);
+  benchmark::DoNotOptimize(scratch.data());
+  benchmark::ClobberMemory();
+}
+
+// Registers a benchmark warm (repeated calls) and cold (one call after
+// ColdStart(path), five times); the cold one is named NAME_Cold.
+#define BENCH_WARM_AND_COLD(fn)                                                                     \
+  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true); \
+  BENCHMARK(fn##_Cold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)
 
 // Keeps one time per benchmark for the summary: the median of repeated runs
 // (the machine may be busy), else the single run. Keyed by the registered

@@ -1,0 +1,6 @@
+# Peer of the EPS benchmark: ImageMagick's EPS writers through MagickCore.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MAGICKWAND REQUIRED MagickWand)
+target_include_directories(${name} PRIVATE ${MAGICKWAND_INCLUDE_DIRS})
+target_compile_options(${name} PRIVATE ${MAGICKWAND_CFLAGS_OTHER})
+target_link_libraries(${name} PRIVATE ${MAGICKWAND_LIBRARIES})
