@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "tiv.h"
 
 namespace {

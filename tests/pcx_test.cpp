@@ -271,12 +271,13 @@ TEST_F(PcxReadTest, BadInputFailsCleanly) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Load(Build(c.file)), 0u);
   }
-  // Cut at every length: none within the header, else an image of the size.
+  // Cut at every length: none within the header or before the data could
+  // hold one line (a count and its value here), else an image of the size.
   const std::string bytes = Build(good);
   for (size_t n = 0; n < bytes.size(); ++n) {
     SCOPED_TRACE(n);
     Owned dib(Load(bytes.substr(0, n)));
-    EXPECT_EQ(static_cast<bool>(dib), n > 128);
+    EXPECT_EQ(static_cast<bool>(dib), n >= 130);
     if (dib) EXPECT_EQ(tt::GetInfo(dib.get()).width, 3);
   }
   EXPECT_EQ(TivLoadPcx(nullptr), 0u);

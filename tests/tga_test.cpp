@@ -187,17 +187,27 @@ TEST_F(TgaReadTest, BadInputFailsCleanly) {
     id[0] = 50;  // ID field longer than the file
     cases.push_back({"ID past the end", id});
   }
-  // Every proper prefix of an uncompressed file lacks data.
+  // Prefixes of an uncompressed file cut in the header, in the colour map or
+  // before one whole row (3 bytes) of data give no image.
   const std::string whole = Tga({1, 8, 3, 2, 0, 1, 0, 3, 24}, map3, {0, 1, 2, 2, 1, 0});
-  for (size_t n = 0; n < whole.size(); ++n) cases.push_back({"prefix", whole.substr(0, n)});
+  for (size_t n = 0; n < 30; ++n) cases.push_back({"prefix", whole.substr(0, n)});
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.bytes.size()) + " bytes");
     TivSetLastError(0);
     EXPECT_EQ(Load(c.bytes), 0u);
     EXPECT_EQ(TivGetLastError(), 0);
   }
-  Owned ok(Load(whole));
-  EXPECT_TRUE(ok);
+  // Longer prefixes decode as far as the data goes; the rest is black.
+  for (size_t n = 30; n <= whole.size(); ++n) {
+    SCOPED_TRACE(n);
+    Owned cut(Load(whole.substr(0, n)));
+    ASSERT_TRUE(cut);
+    const std::vector<uint8_t> top = {2, 1, 0};
+    for (int x = 0; x < 3; ++x) {
+      EXPECT_EQ(tt::DibPixel(cut.get(), x, 1), static_cast<uint32_t>(x)) << "first file row, the bottom one";
+      EXPECT_EQ(tt::DibPixel(cut.get(), x, 0), 30 + static_cast<size_t>(x) < n ? top[x] : 0u) << x;
+    }
+  }
   EXPECT_EQ(TivLoadTga(nullptr), 0u);
   EXPECT_EQ(TivLoadTgaFile(nullptr), 0u);
   EXPECT_EQ(TivLoadTgaFile((tt::TempDir() + "/missing.tga").c_str()), 0u);

@@ -163,7 +163,6 @@ TEST_F(WbmpReadTest, BadInputGivesNoImage) {
       {"four groups", Str({0, 0, 0x81, 0x80, 0x80, 0x00, 1, 0, 0, 0})},
       {"largest sides in seven bytes", Str({0, 0, 0xFF, 0xFF, 0x7F, 0xFF, 0xFF, 0x7F, 0xFF})},
       {"16383 x 16383 in a kilobyte", Str({0, 0, 0xFF, 0x7F, 0xFF, 0x7F}) + std::string(1024, '\xFF')},
-      {"last row one byte short", good.substr(0, good.size() - 1)},
   };
   for (const auto &c : cases) {
     for (bool memory : {false, true}) {
@@ -177,11 +176,18 @@ TEST_F(WbmpReadTest, BadInputGivesNoImage) {
       EXPECT_EQ(TivGetLastError(), 7) << "the last error is for allocation failures only";
     }
   }
-  // Every cut of a small file fails the same way; bytes past the rows are ignored.
+  // A cut in the header or before one whole row (2 bytes) of data gives no
+  // image; a later cut gives the whole rows read, the rest black. Bytes past
+  // the rows are ignored.
   for (size_t n = 0; n < good.size(); ++n) {
-    MOXHANDLE h = LoadStream(good.substr(0, n));
-    EXPECT_EQ(h, 0u) << "cut at " << n;
-    if (h) MoxMemFree(h);
+    SCOPED_TRACE(n);
+    Owned h(LoadStream(good.substr(0, n)));
+    ASSERT_EQ(static_cast<bool>(h), n >= 6);
+    if (!h) continue;
+    const int rows = static_cast<int>(n - 4) / 2;
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 12; ++x)
+        EXPECT_EQ(tt::DibPixel(h.get(), x, y), y < rows && Pattern(x, y) ? 255u : 0u) << x << "," << y;
   }
   Owned longer(LoadStream(good + "trailing"));
   EXPECT_NE(longer.get(), 0u);

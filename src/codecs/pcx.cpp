@@ -9,6 +9,7 @@
 #include "core/file_target.h"
 #include "core/dib_view.h"
 #include "core/internal.h"
+#include "core/short_data.h"
 #include "pixel/dib.h"
 
 namespace tiv {
@@ -23,9 +24,8 @@ constexpr size_t kTrailingPalette = 768;
 constexpr uint64_t kSpare = 1000;
 // Reads go in pieces a 16-bit count can hold.
 constexpr size_t kReadPiece = 32767;
-// A count byte and its value make at most 63 bytes: no file can describe
-// more than this many bytes per byte of data.
-constexpr uint64_t kMaxExpansion = 32;
+// A count byte and its value make at most 63 bytes.
+constexpr uint64_t kMaxRun = 63;
 
 enum class Layout { k1x1, k1x4, k1x8, k4x1, k3x8 };
 
@@ -264,10 +264,12 @@ MOXHANDLE LoadPcx(ByteSource &src) {
 
   const uint64_t dataSize = dataEnd - kHeaderSize;
   const uint64_t lineBytes = static_cast<uint64_t>(planes) * bpl;
-  // A few bytes cannot describe a large picture: refuse before allocating
-  // what the data could never fill.
-  uint64_t area;
-  if (!MulSize(lineBytes, static_cast<uint64_t>(height), area) || area > dataSize * kMaxExpansion) return 0;
+  // Runs stop at the end of a scan line, so a line takes at least a count
+  // and value per 63 bytes and one byte for each of up to two more (a run
+  // of two costs as much as two plain bytes). A file cut short loads with
+  // the lines it holds when that is worth the image.
+  const uint64_t lineNeed = lineBytes / kMaxRun * 2 + std::min<uint64_t>(lineBytes % kMaxRun, 2);
+  if (!ShortDataWorthAnImage(dataSize, lineNeed * static_cast<uint64_t>(height), lineNeed)) return 0;
 
   OwnedHandle data;
   HandleLock dl;

@@ -9,6 +9,7 @@
 #include "core/file_target.h"
 #include "core/dib_view.h"
 #include "core/internal.h"
+#include "core/short_data.h"
 #include "pixel/dib.h"
 
 namespace tiv {
@@ -199,15 +200,19 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
   const uint64_t upr = l.unitsPerRow;
 
   if (h.imageType < 9) {
-    for (int y = 0; y < height; ++y) {
+    // Decoding stops where the data ends, within a row too.
+    for (int y = 0; y < height && left >= in; ++y) {
       if (y % 16 == 0 && AskAbort()) return false;
       uint8_t *d = rowAt(y);
+      const uint64_t n = std::min<uint64_t>(upr, left / in);
       if (l.kind == UnitKind::kCopy) {
-        std::memcpy(d, data, static_cast<size_t>(upr * in));
-        data += upr * in;
-        continue;
+        std::memcpy(d, data, static_cast<size_t>(n * in));
+      } else {
+        const uint8_t *s = data;
+        for (uint64_t x = 0; x < n; ++x, s += in) PutUnit(l.kind, l.outBytes, s, d + x * out);
       }
-      for (uint64_t x = 0; x < upr; ++x, data += in) PutUnit(l.kind, l.outBytes, data, d + x * out);
+      data += n * in;
+      left -= static_cast<size_t>(n * in);
     }
     return true;
   }
@@ -407,13 +412,15 @@ MOXHANDLE LoadTga(ByteSource &src) {
   if (dataStart > rest || rest > kMaxBlock) return 0;
   const uint64_t dataBytes = rest - dataStart;
 
-  // The data must be able to describe the whole image before anything that
-  // size is allocated: every row in full when uncompressed, and at least one
-  // packet per 128 units when run-length encoded.
+  // The fewest data bytes for the whole image and for one row: every unit
+  // when uncompressed, one packet per 128 units when run-length encoded. A
+  // file cut short loads with what it holds when that is worth the image.
+  const uint64_t in = static_cast<uint64_t>(l.inBytes);
   const uint64_t units = l.unitsPerRow * h.height;  // < 2^33
-  const uint64_t need = h.imageType < 9 ? units * static_cast<uint64_t>(l.inBytes)
-                                        : (units + 127) / 128 * (1 + static_cast<uint64_t>(l.inBytes));
-  if (dataBytes < need) return 0;
+  const bool packed = h.imageType >= 9;
+  const uint64_t imageNeed = packed ? (units + 127) / 128 * (1 + in) : units * in;
+  const uint64_t rowNeed = packed ? (l.unitsPerRow + 127) / 128 * (1 + in) : l.unitsPerRow * in;
+  if (!ShortDataWorthAnImage(dataBytes, imageNeed, rowNeed)) return 0;
 
   OwnedHandle bufOwner;
   HandleLock bufLock;

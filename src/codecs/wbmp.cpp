@@ -9,6 +9,7 @@
 #include "core/file_target.h"
 #include "core/dib_view.h"
 #include "core/internal.h"
+#include "core/short_data.h"
 #include "pixel/dib.h"
 #include "pixel/reduce.h"
 
@@ -60,14 +61,15 @@ MOXHANDLE LoadWbmp(ByteSource &src) {
   if (!ReadInt(src, width) || !ReadInt(src, height)) return 0;
   if (width < 1 || height < 1) return 0;
 
-  // The rows are stored plainly, so a stream that cannot hold them all is not
-  // worth an image eight times their size (a few header bytes could
-  // otherwise claim gigabytes).
+  // The rows are stored plainly: a file cut short loads with the rows it
+  // holds, as long as it holds enough of them to be worth the image.
   const uint32_t rowBytes = (width + 7) / 8;
   const uint64_t need = static_cast<uint64_t>(rowBytes) * height;  // < 2^39
   const int64_t size = src.Size();
   const int64_t here = src.Tell();
-  if (size >= 0 && (here < 0 || need > static_cast<uint64_t>(size - here))) return 0;
+  if (size >= 0 && (here < 0 || here > size ||
+                    !ShortDataWorthAnImage(static_cast<uint64_t>(size - here), need, rowBytes)))
+    return 0;
 
   OwnedHandle result(CreateBlankDib(static_cast<int>(width), static_cast<int>(height), 8, 0, 0));
   if (!result) return 0;
