@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/dib_view.h"
+#include "core/file_target.h"
 #include "core/internal.h"
 #include "pixel/dib.h"
 
@@ -83,30 +85,21 @@ struct Block {
 
 int DumpEps(FILE *f, MOXHANDLE dib) {
   if (!f || !dib) return TIV_ERR_FAIL;
-  HandleLock lk(dib);
-  if (!lk) return TIV_ERR_FAIL;
-  const uint64_t blockSize = MoxMemSize(dib);
-  if (blockSize < 40) return TIV_ERR_FAIL;
-  TivBitmapInfoHeader bi;
-  std::memcpy(&bi, lk.get(), sizeof bi);
-  const int bits = bi.biBitCount;
   // 16- and 32-bit DIBs, which the library never passes here, are refused,
-  // as are rows that are not plain bottom-up rows.
-  if ((bits != 1 && bits != 4 && bits != 8 && bits != 24) || bi.biCompression != 0 || bi.biWidth < 1 ||
-      bi.biHeight < 1)
-    return TIV_ERR_FAIL;
-  const int width = bi.biWidth, height = bi.biHeight;
-  uint64_t stride, imageSize;
-  if (!DibImageSize(width, height, bits, stride, imageSize)) return TIV_ERR_FAIL;
-  // A palette DIB's table holds biClrUsed entries, or the full 2^bits when
-  // it says 0; the pixels follow it. 24-bit pixels follow whatever table
-  // biClrUsed states.
-  const uint64_t entries = bits < 24 ? (bi.biClrUsed ? bi.biClrUsed : 1u << bits) : 0;
-  const uint64_t tableEntries = bits < 24 ? entries : bi.biClrUsed;
-  const uint64_t pixelOffset = 40 + 4 * tableEntries;
-  if (pixelOffset > blockSize || imageSize > blockSize - pixelOffset) return TIV_ERR_FAIL;
-  const TivRgbQuad *table = DibColors(lk.get());
-  const uint8_t *pixels = lk.bytes() + pixelOffset;
+  // as are rows that are not plain rows. A palette DIB's table holds
+  // biClrUsed entries, or the full 2^bits when it says 0; the pixels follow
+  // it.
+  DibRules rules;
+  rules.depths = DibDepth(1) | DibDepth(4) | DibDepth(8) | DibDepth(24);
+  rules.table = DibTable::kFullWhenZero;
+  DibView v;
+  if (v.Open(dib, rules) != DibFault::kNone) return TIV_ERR_FAIL;
+  const int bits = v.bits;
+  const int width = v.width, height = v.height;
+  const uint64_t stride = v.rowSize;
+  const uint64_t entries = bits < 24 ? v.entries : 0;
+  const TivRgbQuad *table = v.colors;
+  const uint8_t *pixels = v.pixels;
 
   // Component tables of the first 256 entries; indices past them are black.
   uint8_t red[256] = {}, green[256] = {}, blue[256] = {};
@@ -207,12 +200,8 @@ TIV_API int TIV_CALL TivDumpEps(FILE *stream, MOXHANDLE dib) { return tiv::DumpE
 TIV_API int TIV_CALL TivDumpEpsFile(const char *fileName, MOXHANDLE dib) {
   if (!dib) return TIV_ERR_FAIL;  // before creating a file for nothing
   if (!fileName) return TIV_ERR_FILE;
-  FILE *f = std::fopen(fileName, "wb");
-  if (!f) return TIV_ERR_FILE;
-  int r = tiv::DumpEps(f, dib);
-  // Data still buffered can fail on close; that is a failed write too.
-  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FAIL;
-  return r;
+  // Data still buffered can fail on close; that is a failed write (-1).
+  return tiv::WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FAIL}, [&](FILE *f) { return tiv::DumpEps(f, dib); });
 }
 
 }  // extern "C"
