@@ -6,6 +6,18 @@
  * MoxMemAlloc, and as LayeredImage records. The caller owns every handle the
  * library returns and frees it with MoxMemFree.
  *
+ * Threads: any number of threads may call the library at once, each on its
+ * own images and files (one handle or one stream must not be used by two
+ * calls at the same time). The last error (TivGetLastError) belongs to the
+ * calling thread, as the platform's own last-error value does, and starts at
+ * 0 on every thread. The settings (JPEG quality, compress mode, Photo CD
+ * data, huge-memory flag, LZW switch) and the progress and abort callbacks
+ * are process-wide: a change shows in the calls that start after it, on every
+ * thread, and the callbacks run on the thread of the call that asks them.
+ * The huge-memory flag is chosen before the first handle exists, and changing
+ * the format table (TivDefineFilter, TivDisableLzw) while other
+ * threads open or save files is the host's to order.
+ *
  * This header compiles as C and as C++. Records shared with the host have a
  * fixed layout (natural alignment, no other gaps) checked at compile time.
  */

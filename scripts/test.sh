@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is missing, builds, and runs the whole test suite: the normal
-# build, the same suite under ASan + UBSan, and the fuzz seeds with a short
-# fuzzing run per target.
+# build, the same suite under ASan + UBSan, the threading test under TSan, and
+# the fuzz seeds with a short fuzzing run per target.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -16,6 +16,10 @@ sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTIV_SANITIZE=ON
 echo "== tests (asan+ubsan)"
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+echo "== threading test (thread sanitizer)"
+cmake -S "$root" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIV_TSAN=ON >/dev/null
+cmake --build build-tsan --target tiv_thread_tests -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/tiv_thread_tests
 echo "== fuzz seeds and a short run per target"
 sh scripts/fuzz.sh --ci
 echo "== all tests passed"

@@ -678,8 +678,8 @@ TEST_F(OpenStandInTest, PhotoCdSelectionsAndMode) {
       EXPECT_EQ(g_pcd.resolution, c.wantResolution);
       EXPECT_GT(g_pcd.modules, modulesBefore);  // the resource library is held while loading
       EXPECT_EQ(tiv_platform::LoadedModuleCount(), modulesBefore);
-      EXPECT_EQ(tiv::PhotoCdFormatSelection(), c.wantFormat);
-      EXPECT_EQ(tiv::PhotoCdResolutionSelection(), c.wantResolution);
+      EXPECT_EQ(tiv::PhotoCdFormatSelection().load(), c.wantFormat);
+      EXPECT_EQ(tiv::PhotoCdResolutionSelection().load(), c.wantResolution);
       if (asImage && c.record) EXPECT_EQ(options.word[8], c.wantWord8);
       if (!asImage && c.record) EXPECT_EQ(options.word[8], c.mode);  // the plain open writes nothing back
       if (asImage)

@@ -219,13 +219,11 @@ namespace {
 constexpr uint16_t kNone = 0xFFFF;
 constexpr uint32_t kClearAt = 4094;
 
-// Module-wide like the sub-block buffer: one write at a time.
 struct Trie {
   uint16_t firstChild[kMaxCodes];
   uint16_t sibling[kMaxCodes];
   uint8_t suffix[kMaxCodes];
 };
-Trie g_trie;
 
 // Collects codes into 255-byte sub-blocks and the sub-blocks into a larger
 // buffer for the stream.
@@ -280,18 +278,25 @@ struct CodeWriter {
 
 }  // namespace
 
+namespace {
+// Each write has its own trie and sub-block buffer, in one block with the
+// row, so writers on several threads never share them.
+struct EncoderWork {
+  Trie trie;
+  CodeWriter writer;
+};
+}  // namespace
+
 int GifEncodeLzw(FILE *out, int minCodeSize, const GifRowSource &rows) {
   const uint32_t clear = 1u << minCodeSize, eoi = clear + 1;
-  OwnedHandle rowHandle(AllocOrFail(MOX_MEM_MOVEABLE, static_cast<uint64_t>(rows.width) + 8));
-  if (!rowHandle) return TIV_ERR_MEMORY;
-  HandleLock rowLock(rowHandle.get());
-  if (!rowLock) {
-    SetOutOfMemory();
+  OwnedHandle workHandle;
+  HandleLock workLock;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, sizeof(EncoderWork) + static_cast<uint64_t>(rows.width) + 8, workHandle, workLock))
     return TIV_ERR_MEMORY;
-  }
-  uint8_t *row = rowLock.bytes();
+  EncoderWork &work = *workLock.as<EncoderWork>();
+  uint8_t *row = workLock.bytes() + sizeof(EncoderWork);
 
-  static CodeWriter w;
+  CodeWriter &w = work.writer;
   w.out = out;
   w.acc = 0;
   w.bits = 0;
@@ -299,7 +304,7 @@ int GifEncodeLzw(FILE *out, int minCodeSize, const GifRowSource &rows) {
   w.failed = false;
   w.open();
 
-  Trie &t = g_trie;
+  Trie &t = work.trie;
   const uint8_t pixelMask = static_cast<uint8_t>(clear - 1 > 255 ? 255 : clear - 1);
   auto resetTrie = [&] {
     for (uint32_t i = 0; i < clear; ++i) t.firstChild[i] = kNone;

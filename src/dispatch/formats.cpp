@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 #include "core/lzw_switch.h"
 #include "platform/windows.h"
@@ -51,17 +52,19 @@ constexpr char kAllWithoutGif[] =
 constexpr int kGifRow = 5;
 
 Row g_rows[kFormatRowCount] = {};
-bool g_rowsReady = false;
 
 // The lists of the last LoadFormatList, read back by GetSelectFormat and
 // GetSelectFormatString.
 FilterList g_comboList;
+std::mutex g_comboMutex;
 
+// Filled once, on first use, however many threads ask at once.
 Row *Rows() {
-  if (!g_rowsReady) {
+  static const bool filled = [] {
     std::memcpy(g_rows, kInitialRows, sizeof g_rows);
-    g_rowsReady = true;
-  }
+    return true;
+  }();
+  (void)filled;
   return g_rows;
 }
 
@@ -155,8 +158,7 @@ FormatRow GetFormatRow(int row) {
 
 namespace tiv_test {
 void ResetFormatTable() {
-  std::memcpy(tiv::g_rows, tiv::kInitialRows, sizeof tiv::g_rows);
-  tiv::g_rowsReady = true;
+  std::memcpy(tiv::Rows(), tiv::kInitialRows, sizeof tiv::g_rows);
   tiv::g_comboList.count = 0;
   tiv::SetLzwEnabled(true);
 }
@@ -194,6 +196,7 @@ TIV_API void TIV_CALL TivDisableLzw(int on) {
 
 TIV_API int TIV_CALL LoadFormatList(TIVHWND combo, int mask, int noAll) {
   if (!win::IsWindow(combo) || mask < 1) return 0;
+  std::lock_guard<std::mutex> lock(g_comboMutex);
   if (BuildFilterList(mask, noAll == 0, g_comboList) == 0) return 0;
   for (int i = 0; i < g_comboList.count; ++i)
     win::SendMessageA(combo, win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(g_comboList.descriptions[i]));
@@ -203,6 +206,7 @@ TIV_API int TIV_CALL LoadFormatList(TIVHWND combo, int mask, int noAll) {
 TIV_API int TIV_CALL GetSelectFormat(TIVHWND combo, int) {
   if (!win::IsWindow(combo)) return -1;
   win::LRESULT sel = win::SendMessageA(combo, win::CB_GETCURSEL, 0, 0);
+  std::lock_guard<std::mutex> lock(g_comboMutex);
   // Entries the host added beyond the kept list have no format.
   if (sel < 0 || sel >= g_comboList.count) return -1;
   return g_comboList.ids[sel];
@@ -211,6 +215,7 @@ TIV_API int TIV_CALL GetSelectFormat(TIVHWND combo, int) {
 TIV_API int TIV_CALL GetSelectFormatString(TIVHWND combo, char *buffer) {
   if (!buffer || !win::IsWindow(combo)) return 0;
   win::LRESULT sel = win::SendMessageA(combo, win::CB_GETCURSEL, 0, 0);
+  std::lock_guard<std::mutex> lock(g_comboMutex);
   if (sel < 0 || sel >= g_comboList.count) return 0;
   std::strcpy(buffer, g_comboList.patterns[sel]);
   return 1;

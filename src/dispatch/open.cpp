@@ -4,8 +4,10 @@
 // result with its extra layers.
 #include "dispatch/open.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "dispatch/codec_table.h"
@@ -23,8 +25,9 @@ namespace tiv {
 
 namespace {
 
-int g_pcdFormat = 0;
-int g_pcdResolution = 2;
+// Process-wide selections (any thread may set them).
+std::atomic<int> g_pcdFormat{0};
+std::atomic<int> g_pcdResolution{2};
 
 constexpr char kLowByteLayerName[] = "Layer0Ext";
 
@@ -239,8 +242,8 @@ MOXHANDLE OpenImage(char *fileName, int defaultId, TivOptions *options) {
 
 }  // namespace
 
-int &PhotoCdFormatSelection() { return g_pcdFormat; }
-int &PhotoCdResolutionSelection() { return g_pcdResolution; }
+std::atomic<int> &PhotoCdFormatSelection() { return g_pcdFormat; }
+std::atomic<int> &PhotoCdResolutionSelection() { return g_pcdResolution; }
 
 Normalised NormaliseDib(MOXHANDLE *dib, bool forImage) {
   int width = 0, height = 0, bits = 0;
@@ -277,10 +280,16 @@ Normalised NormaliseDib(MOXHANDLE *dib, bool forImage) {
 
 MOXHANDLE OpenPhotoCd(const OpenArgs &args, PhotoCdLoader loader) {
   int mode = 2;
+  int format, resolution;
   if (args.options) {
-    g_pcdFormat = args.options->word[9];
-    g_pcdResolution = args.options->word[10];
+    format = args.options->word[9];
+    resolution = args.options->word[10];
+    g_pcdFormat = format;
+    g_pcdResolution = resolution;
     mode = args.options->word[8];
+  } else {
+    format = g_pcdFormat;
+    resolution = g_pcdResolution;
   }
   bool showDialog = false;
   if (mode == -1) {
@@ -292,7 +301,7 @@ MOXHANDLE OpenPhotoCd(const OpenArgs &args, PhotoCdLoader loader) {
   // The options dialog joins with the Photo CD codec; until then a window
   // asks for nothing more than no window does.
   (void)showDialog;
-  MOXHANDLE dib = loader ? loader(args.fileName, g_pcdFormat, g_pcdResolution, mode) : 0;
+  MOXHANDLE dib = loader ? loader(args.fileName, format, resolution, mode) : 0;
   if (resources) win::FreeLibrary(resources);
   return dib;
 }
@@ -311,6 +320,9 @@ extern "C" {
 TIV_API MOXHANDLE TIV_CALL TivOpenFile(char *fileName, int defaultFormat, OpenOptions *options) {
   try {
     return tiv::OpenFlat(fileName, defaultFormat, options);
+  } catch (const std::bad_alloc &) {
+    tiv::SetOutOfMemory();
+    return 0;
   } catch (...) {
     return 0;
   }
@@ -321,6 +333,9 @@ TIV_API MOXHANDLE TIV_CALL TivOpenFileThumbnail(char *fileName, int boxWidth, in
   (void)unused;
   try {
     return tiv::OpenThumbnail(fileName, boxWidth, boxHeight, defaultFormat);
+  } catch (const std::bad_alloc &) {
+    tiv::SetOutOfMemory();
+    return 0;
   } catch (...) {
     return 0;
   }
@@ -329,6 +344,9 @@ TIV_API MOXHANDLE TIV_CALL TivOpenFileThumbnail(char *fileName, int boxWidth, in
 TIV_API MOXHANDLE TIV_CALL TivOpenFileAsImage(char *fileName, int defaultFormat, OpenOptions *options) {
   try {
     return tiv::OpenImage(fileName, defaultFormat, options);
+  } catch (const std::bad_alloc &) {
+    tiv::SetOutOfMemory();
+    return 0;
   } catch (...) {
     return 0;
   }

@@ -2,6 +2,7 @@
 // Photo CD path with its process-wide selections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "dispatch/codec_table.h"
@@ -23,8 +24,8 @@ Normalised NormaliseDib(MOXHANDLE *dib, bool forImage);
 // The Photo CD format flag and resolution index. They live for the process:
 // the open dispatch sets them from options words 9 and 10 and the options
 // dialog edits them.
-int &PhotoCdFormatSelection();
-int &PhotoCdResolutionSelection();
+std::atomic<int> &PhotoCdFormatSelection();
+std::atomic<int> &PhotoCdResolutionSelection();
 
 // The Photo CD file loader (file name, format flag, resolution index, mode).
 using PhotoCdLoader = MOXHANDLE (*)(const char *, int, int, int);

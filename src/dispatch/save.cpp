@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "dispatch/codec_table.h"
@@ -246,6 +247,9 @@ extern "C" {
 TIV_API int TIV_CALL TivSaveFile(MOXHANDLE dib, char *fileName, int format, SaveOptions *options) {
   try {
     return tiv::SaveDib(dib, fileName, format, options);
+  } catch (const std::bad_alloc &) {
+    tiv::SetOutOfMemory();
+    return TIV_ERR_MEMORY;
   } catch (...) {
     return TIV_ERR_FAIL;
   }
@@ -254,6 +258,9 @@ TIV_API int TIV_CALL TivSaveFile(MOXHANDLE dib, char *fileName, int format, Save
 TIV_API int TIV_CALL TivSaveFileAsImage(MOXHANDLE image, char *fileName, int format, SaveOptions *options) {
   try {
     return tiv::SaveImage(image, fileName, format, options);
+  } catch (const std::bad_alloc &) {
+    tiv::SetOutOfMemory();
+    return TIV_ERR_MEMORY;
   } catch (...) {
     return TIV_ERR_FAIL;
   }
@@ -288,6 +295,9 @@ TIV_API int TIV_CALL ImgSaveFile(MOXHANDLE dib, const char *fileName) {
       result = TivSaveFile(dib, name, 0, &r);
     }
     return result == 0 ? 1 : 0;
+  } catch (const std::bad_alloc &) {
+    tiv::SetOutOfMemory();
+    return 0;
   } catch (...) {
     return 0;
   }

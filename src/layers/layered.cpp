@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "core/internal.h"
@@ -42,8 +43,10 @@ constexpr int kBlock = 64;  // coverage is tracked per block of columns
 // The row loops are also built for AVX2, the variant picked at load time;
 // the plain build stays the reference. The hottest loops have hand-written
 // AVX2 forms below, chosen at run time.
+// The variant selector runs while the program is being loaded, before a
+// sanitizer's run time is ready, so sanitized builds keep the plain loops.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
-    !defined(__SANITIZE_ADDRESS__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define TIV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define TIV_VECTOR_CLONES
@@ -306,7 +309,7 @@ TIV_VECTOR_CLONES void Accumulate(const uint8_t *__restrict img, const uint8_t *
 }
 
 // Tests switch the AVX2 loops off to compare them with the plain ones.
-bool g_avx2Allowed = true;
+std::atomic<bool> g_avx2Allowed{true};
 
 #if TIV_AVX2_PATH
 bool HaveAvx2() {
@@ -1172,9 +1175,7 @@ MOXHANDLE FlattenLayeredImage(MOXHANDLE record) {
 
 namespace tiv_test {
 bool AllowAvx2Compositing(bool allowed) {
-  const bool was = tiv::g_avx2Allowed;
-  tiv::g_avx2Allowed = allowed;
-  return was;
+  return tiv::g_avx2Allowed.exchange(allowed);
 }
 bool Avx2CompositingAvailable() {
 #if TIV_AVX2_PATH

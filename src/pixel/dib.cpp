@@ -301,7 +301,9 @@ int GetDibSize(MOXHANDLE dib, int *width, int *height) {
 }
 
 void *CopyDibHeader(MOXHANDLE dib, void *buffer40) {
-  static uint8_t shared[40];
+  // Without a buffer the header goes to one kept per thread, so a caller
+  // never reads a header another thread has just written.
+  thread_local uint8_t shared[40];
   if (!dib) return nullptr;
   HandleLock lk(dib);
   if (!lk) return nullptr;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,12 @@ struct Search {
   size_t next = 0;
 };
 
-std::vector<Search> g_searches;
+// Searches are made and examined outside the lock; the table only records
+// which handles are open. Each search sits in its own block, so growing the
+// table never moves one that another thread is reading.
+std::vector<Search *> g_searches;
 long g_open = 0;
+std::mutex g_mutex;
 
 // Search handles: small values with the top bit clear, never 0 and never
 // INVALID_HANDLE_VALUE.
@@ -46,16 +52,21 @@ bool Fill(const Match &m, WIN32_FIND_DATAA *data) {
   return true;
 }
 
+// Under the lock.
 Search *Find(uint32_t h) {
   if (h <= kBase || h - kBase > g_searches.size()) return nullptr;
-  Search &s = g_searches[h - kBase - 1];
-  return s.used ? &s : nullptr;
+  Search *s = g_searches[h - kBase - 1];
+  return s && s->used ? s : nullptr;
+}
+
+bool HasWildcards(const char *name) {
+  const char *last = std::strrchr(name, '/');
+  return std::strpbrk(last ? last + 1 : name, "*?") != nullptr;
 }
 
 }  // namespace
 
-uint32_t FindFirstFileA(const char *name, WIN32_FIND_DATAA *data) {
-  if (!name || !*name) return INVALID_HANDLE_VALUE;
+static uint32_t FindFirst(const char *name, WIN32_FIND_DATAA *data) {
   std::string full = name;
   size_t slash = full.rfind('/');
   std::string folder = slash == std::string::npos ? "." : full.substr(0, slash == 0 ? 1 : slash);
@@ -81,21 +92,43 @@ uint32_t FindFirstFileA(const char *name, WIN32_FIND_DATAA *data) {
   while (first < matches.size() && !Fill(matches[first], data)) ++first;
   if (first == matches.size()) return INVALID_HANDLE_VALUE;
 
+  Search *search = new (std::nothrow) Search;
+  if (!search) return INVALID_HANDLE_VALUE;
+  search->used = true;
+  search->matches = std::move(matches);
+  search->next = first + 1;
+  std::lock_guard<std::mutex> lock(g_mutex);
   size_t slot = 0;
-  while (slot < g_searches.size() && g_searches[slot].used) ++slot;
+  while (slot < g_searches.size() && g_searches[slot]) ++slot;
   if (slot == g_searches.size()) {
-    if (slot >= 0x00FFFFFFu) return INVALID_HANDLE_VALUE;
-    g_searches.emplace_back();
+    if (slot >= 0x00FFFFFFu) {
+      delete search;
+      return INVALID_HANDLE_VALUE;
+    }
+    try {
+      g_searches.push_back(nullptr);
+    } catch (const std::bad_alloc &) {
+      delete search;
+      return INVALID_HANDLE_VALUE;
+    }
   }
-  Search &s = g_searches[slot];
-  s.used = true;
-  s.matches = std::move(matches);
-  s.next = first + 1;
+  g_searches[slot] = search;
   ++g_open;
   return kBase + static_cast<uint32_t>(slot) + 1;
 }
 
+// Out of memory, a search finds nothing rather than throwing.
+uint32_t FindFirstFileA(const char *name, WIN32_FIND_DATAA *data) {
+  if (!name || !*name) return INVALID_HANDLE_VALUE;
+  try {
+    return FindFirst(name, data);
+  } catch (const std::bad_alloc &) {
+    return INVALID_HANDLE_VALUE;
+  }
+}
+
 int FindNextFileA(uint32_t h, WIN32_FIND_DATAA *data) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   Search *s = Find(h);
   if (!s) return 0;
   while (s->next < s->matches.size())
@@ -104,11 +137,15 @@ int FindNextFileA(uint32_t h, WIN32_FIND_DATAA *data) {
 }
 
 int FindClose(uint32_t h) {
-  Search *s = Find(h);
-  if (!s) return 0;
-  s->used = false;
-  s->matches.clear();
-  --g_open;
+  Search *s;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    s = Find(h);
+    if (!s) return 0;
+    g_searches[h - kBase - 1] = nullptr;
+    --g_open;
+  }
+  delete s;
   return 1;
 }
 
@@ -117,12 +154,23 @@ int FindClose(uint32_t h) {
 namespace tiv_platform {
 
 bool FileExists(const char *name) {
+  if (!name || !*name) return false;
+  // A plain name is one stat: nothing to allocate, nothing to record.
+  if (!win::HasWildcards(name)) {
+    const size_t n = std::strlen(name);
+    if (name[n - 1] == '/') return false;
+    struct stat st;
+    return ::stat(name, &st) == 0;
+  }
   uint32_t h = win::FindFirstFileA(name, nullptr);
   if (h == win::INVALID_HANDLE_VALUE) return false;
   win::FindClose(h);
   return true;
 }
 
-long OpenSearchCount() { return win::g_open; }
+long OpenSearchCount() {
+  std::lock_guard<std::mutex> lock(win::g_mutex);
+  return win::g_open;
+}
 
 }  // namespace tiv_platform

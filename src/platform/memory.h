@@ -46,4 +46,8 @@ bool FailTriggered();
 // the cap. Fuzz targets use it to stay within their memory limit (large
 // blocks are mapped directly, out of the sanitizer's sight).
 void LimitAllocSize(uint32_t bytes);
+// Asked before every block is made (with its size); a true answer makes that
+// allocation fail. The test build's process-wide allocation hook counts the
+// handle layer's own mappings through it. Null removes it.
+void SetAllocationFailureHook(bool (*hook)(size_t bytes));
 }  // namespace tiv_test

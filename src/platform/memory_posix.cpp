@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <unordered_map>
-#include <vector>
 
 namespace {
 
@@ -16,27 +18,64 @@ struct Block {
   uint32_t size = 0;
   uint64_t mapped = 0;  // capacity of a large block's own mapping, else 0
   uint32_t locks = 0;
+  uint32_t nextFree = 0;  // slot number of the next free slot, 0 at the end
   uint8_t generation = 0;
   bool used = false;
 };
 
 // Handle layout: (slot + 1) << 8 | generation. Never 0, and a stale handle
 // (slot reused) does not match the new generation.
-std::vector<Block> g_blocks;
-std::vector<uint32_t> g_freeSlots;
+//
+// Slots live in chunks that never move once made, so a block found under
+// the lock stays where it is while another thread grows the table; the free
+// slots form a list threaded through the blocks, so freeing never allocates.
+// One mutex guards the table, the huge-mode region map, the kept mapping
+// and the live count; it is held only for the bookkeeping, never while
+// pages are mapped, cleared or copied.
+constexpr uint32_t kMaxSlots = 0xFFFFFEu;
+constexpr uint32_t kChunkBits = 12;
+constexpr uint32_t kChunkSlots = 1u << kChunkBits;
+constexpr uint32_t kChunkCount = (kMaxSlots + kChunkSlots) / kChunkSlots;
+Block *g_chunks[kChunkCount];
+uint32_t g_slotCount = 0;  // slots made so far
+uint32_t g_freeHead = 0;   // first free slot number, 0 when none
 std::unordered_map<uintptr_t, uint32_t> g_regions;
 long g_live = 0;
-long g_failCountdown = 0;
-bool g_failTriggered = false;
-uint32_t g_sizeLimit = 0;  // 0: no cap
+std::mutex g_mutex;
+
+std::atomic<long> g_failCountdown{0};
+std::atomic<bool> g_failTriggered{false};
+std::atomic<uint32_t> g_sizeLimit{0};  // 0: no cap
+std::atomic<bool (*)(size_t)> g_failHook{nullptr};
 
 bool InjectedFailure(uint32_t bytes) {
-  if (g_sizeLimit && bytes > g_sizeLimit) return true;
-  if (g_failCountdown > 0 && --g_failCountdown == 0) {
+  const uint32_t limit = g_sizeLimit.load(std::memory_order_relaxed);
+  if (limit && bytes > limit) return true;
+  if (bool (*hook)(size_t) = g_failHook.load(std::memory_order_relaxed); hook && hook(bytes)) return true;
+  if (g_failCountdown.load(std::memory_order_relaxed) > 0 && --g_failCountdown == 0) {
     g_failTriggered = true;
     return true;
   }
   return false;
+}
+
+Block &SlotBlock(uint32_t slot) { return g_chunks[(slot - 1) >> kChunkBits][(slot - 1) & (kChunkSlots - 1)]; }
+
+// A free slot number, or 0 when the table is full or cannot grow. Under the lock.
+uint32_t TakeSlot() {
+  if (g_freeHead) {
+    const uint32_t slot = g_freeHead;
+    g_freeHead = SlotBlock(slot).nextFree;
+    return slot;
+  }
+  if (g_slotCount >= kMaxSlots) return 0;
+  const uint32_t chunk = g_slotCount >> kChunkBits;
+  if (!g_chunks[chunk]) {
+    void *p = std::calloc(kChunkSlots, sizeof(Block));
+    if (!p) return 0;
+    g_chunks[chunk] = static_cast<Block *>(p);  // all-zero is an unused Block
+  }
+  return ++g_slotCount;
 }
 
 // Large blocks (whole images) get their own 2 MiB-aligned mapping with
@@ -64,49 +103,75 @@ unsigned char *MapLarge(uint64_t bytes, uint64_t &capacity) {
 // size, as the heap keeps freed memory: a host that opens one image after
 // another then does not pay for fresh zeroed pages every time.
 constexpr uint64_t kKeptMappingMax = 256u << 20;
-unsigned char *g_keptData = nullptr;
+unsigned char *g_keptData = nullptr;  // under g_mutex
 uint64_t g_keptCapacity = 0;
 
+// Keeps a freed mapping or unmaps it (the one it displaces, if any).
 void KeepOrUnmap(unsigned char *data, uint64_t capacity) {
   if (capacity > kKeptMappingMax) {
     munmap(data, capacity);
     return;
   }
-  if (g_keptData) munmap(g_keptData, g_keptCapacity);
-  g_keptData = data;
-  g_keptCapacity = capacity;
+  unsigned char *oldData;
+  uint64_t oldCapacity;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    oldData = g_keptData;
+    oldCapacity = g_keptCapacity;
+    g_keptData = data;
+    g_keptCapacity = capacity;
+  }
+  if (oldData) munmap(oldData, oldCapacity);
 }
 
 // A large block for `bytes`: the kept mapping when it fits without wasting
 // more than half of it, else a new one. Zero-filled on request (new
 // mappings are zero already).
 unsigned char *TakeLarge(uint64_t bytes, uint64_t &capacity, bool zero) {
-  if (g_keptData && g_keptCapacity >= bytes && g_keptCapacity / 2 < bytes) {
-    unsigned char *data = g_keptData;
-    capacity = g_keptCapacity;
-    g_keptData = nullptr;
-    g_keptCapacity = 0;
+  unsigned char *data = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_keptData && g_keptCapacity >= bytes && g_keptCapacity / 2 < bytes) {
+      data = g_keptData;
+      capacity = g_keptCapacity;
+      g_keptData = nullptr;
+      g_keptCapacity = 0;
+    }
+  }
+  if (data) {
     if (zero) std::memset(data, 0, bytes);
     return data;
   }
   return MapLarge(bytes, capacity);
 }
 
-void ReleaseData(Block &b) {
-  if (b.mapped)
-    KeepOrUnmap(b.data, b.mapped);
+void ReleaseData(unsigned char *data, uint64_t mapped) {
+  if (mapped)
+    KeepOrUnmap(data, mapped);
   else
-    std::free(b.data);
-  b.data = nullptr;
-  b.mapped = 0;
+    std::free(data);
 }
 
+// The block of a live handle, or null. Under the lock.
 Block *Find(uint32_t handle) {
   uint32_t slot = handle >> 8;
-  if (slot == 0 || slot > g_blocks.size()) return nullptr;
-  Block &b = g_blocks[slot - 1];
+  if (slot == 0 || slot > g_slotCount) return nullptr;
+  Block &b = SlotBlock(slot);
   if (!b.used || b.generation != (handle & 0xFF)) return nullptr;
   return &b;
+}
+
+// New data for a block of `bytes` (heap or own mapping); false when it cannot
+// be had. Zero-size blocks have no data.
+bool NewData(uint32_t bytes, bool zero, unsigned char *&data, uint64_t &mapped) {
+  data = nullptr;
+  mapped = 0;
+  if (bytes >= kLargeBlock) {
+    data = TakeLarge(bytes, mapped, zero);
+  } else if (bytes != 0) {
+    data = static_cast<unsigned char *>(zero ? std::calloc(1, bytes) : std::malloc(bytes));
+  }
+  return bytes == 0 || data != nullptr;
 }
 
 }  // namespace
@@ -117,105 +182,133 @@ uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
   if (InjectedFailure(bytes)) return 0;
   // A 32-bit host cannot map a block of 2 GiB or more in one piece.
   if (bytes >= 0x80000000u) return 0;
-  unsigned char *data = nullptr;
-  uint64_t mapped = 0;
-  if (bytes >= kLargeBlock) {
-    data = TakeLarge(bytes, mapped, (flags & GMEM_ZEROINIT) != 0);
-    if (!data) return 0;
-  } else if (bytes != 0) {
-    data = static_cast<unsigned char *>((flags & GMEM_ZEROINIT) ? std::calloc(1, bytes) : std::malloc(bytes));
-    if (!data) return 0;
-  }
-  uint32_t slot;
-  if (!g_freeSlots.empty()) {
-    slot = g_freeSlots.back();
-    g_freeSlots.pop_back();
-  } else {
-    if (g_blocks.size() >= 0xFFFFFEu) {
-      if (mapped)
-        munmap(data, mapped);
-      else
-        std::free(data);
-      return 0;
+  unsigned char *data;
+  uint64_t mapped;
+  if (!NewData(bytes, (flags & GMEM_ZEROINIT) != 0, data, mapped)) return 0;
+  uint32_t handle = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (uint32_t slot = TakeSlot()) {
+      Block &b = SlotBlock(slot);
+      b.data = data;
+      b.size = bytes;
+      b.mapped = mapped;
+      b.locks = 0;
+      b.nextFree = 0;
+      b.used = true;
+      ++b.generation;
+      ++g_live;
+      handle = (slot << 8) | b.generation;
     }
-    g_blocks.emplace_back();
-    slot = static_cast<uint32_t>(g_blocks.size());
   }
-  Block &b = g_blocks[slot - 1];
-  b.data = data;
-  b.size = bytes;
-  b.mapped = mapped;
-  b.locks = 0;
-  b.used = true;
-  ++b.generation;
-  ++g_live;
-  return (slot << 8) | b.generation;
+  if (!handle) ReleaseData(data, mapped);
+  return handle;
 }
 
 uint32_t GlobalFree(uint32_t handle) {
-  Block *b = Find(handle);
-  if (!b) return handle;
-  ReleaseData(*b);
-  b->used = false;
-  b->size = 0;
-  b->locks = 0;
-  g_freeSlots.push_back(handle >> 8);
-  --g_live;
+  unsigned char *data;
+  uint64_t mapped;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Block *b = Find(handle);
+    if (!b) return handle;
+    data = b->data;
+    mapped = b->mapped;
+    b->data = nullptr;
+    b->mapped = 0;
+    b->used = false;
+    b->size = 0;
+    b->locks = 0;
+    b->nextFree = g_freeHead;
+    g_freeHead = handle >> 8;
+    --g_live;
+  }
+  ReleaseData(data, mapped);
   return 0;
 }
 
 uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
-  Block *b = Find(handle);
-  if (!b) return 0;
-  if (flags & GMEM_MODIFY) return handle;
-  if (InjectedFailure(bytes)) return 0;
-  if (bytes >= 0x80000000u) return 0;
-  // A locked block may only move when the caller allows it; otherwise it can
-  // only shrink where it is. A locked block is never discarded: the pointer
-  // its holder has must stay valid.
-  if (b->locks > 0 && (bytes == 0 || !(flags & GMEM_MOVEABLE))) {
-    if (bytes == 0 || bytes > b->size) return 0;
-    b->size = bytes;
-    return handle;
+  // What the block looks like now; the new data is made outside the lock
+  // and swapped in only if the block is still the same one, unlocked.
+  unsigned char *oldData;
+  uint32_t oldSize;
+  uint64_t oldMapped;
+  {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    Block *b = Find(handle);
+    if (!b) return 0;
+    if (flags & GMEM_MODIFY) return handle;
+    if (InjectedFailure(bytes)) return 0;
+    if (bytes >= 0x80000000u) return 0;
+    // A locked block may only move when the caller allows it; otherwise it
+    // can only shrink where it is. A locked block is never discarded: the
+    // pointer its holder has must stay valid.
+    if (b->locks > 0 && (bytes == 0 || !(flags & GMEM_MOVEABLE))) {
+      if (bytes == 0 || bytes > b->size) return 0;
+      b->size = bytes;
+      return handle;
+    }
+    if (b->mapped && bytes <= b->mapped && bytes >= kLargeBlock) {
+      // Stays in its own mapping; the holder owns the pages, so the
+      // clearing needs no lock.
+      unsigned char *grown = b->data + b->size;
+      const uint32_t added = bytes > b->size ? bytes - b->size : 0;
+      b->size = bytes;
+      lock.unlock();
+      if ((flags & GMEM_ZEROINIT) && added) std::memset(grown, 0, added);
+      return handle;
+    }
+    if (!b->mapped && bytes < kLargeBlock) {
+      // Heap to heap: realloc keeps the data and frees the old block itself.
+      unsigned char *data = nullptr;
+      if (bytes != 0) {
+        data = static_cast<unsigned char *>(std::realloc(b->data, bytes));
+        if (!data) return 0;
+        if ((flags & GMEM_ZEROINIT) && bytes > b->size) std::memset(data + b->size, 0, bytes - b->size);
+      } else {
+        std::free(b->data);
+      }
+      b->data = data;
+      b->size = bytes;
+      return handle;
+    }
+    oldData = b->data;
+    oldSize = b->size;
+    oldMapped = b->mapped;
   }
-  if (b->mapped && bytes <= b->mapped && bytes >= kLargeBlock) {
-    // Stays in its own mapping.
-    if ((flags & GMEM_ZEROINIT) && bytes > b->size) std::memset(b->data + b->size, 0, bytes - b->size);
-    b->size = bytes;
-    return handle;
-  }
-  if (b->mapped || bytes >= kLargeBlock) {
-    // Moves between a mapping and the heap, or to a larger mapping.
-    uint64_t mapped = 0;
-    unsigned char *data = nullptr;
-    if (bytes >= kLargeBlock)
-      data = MapLarge(bytes, mapped);
-    else if (bytes != 0)
-      data = static_cast<unsigned char *>(std::malloc(bytes));
-    if (bytes != 0 && !data) return 0;
-    uint32_t keep = bytes < b->size ? bytes : b->size;
-    if (keep) std::memcpy(data, b->data, keep);
-    if ((flags & GMEM_ZEROINIT) && bytes > b->size) std::memset(data + b->size, 0, bytes - b->size);
-    ReleaseData(*b);
-    b->data = data;
-    b->mapped = mapped;
-    b->size = bytes;
-    return handle;
-  }
+  // Moves between a mapping and the heap, or to a larger mapping. The
+  // holder of the handle owns the block; the copy runs outside the lock.
+  uint64_t mapped = 0;
   unsigned char *data = nullptr;
-  if (bytes != 0) {
-    data = static_cast<unsigned char *>(std::realloc(b->data, bytes));
-    if (!data) return 0;
-    if ((flags & GMEM_ZEROINIT) && bytes > b->size) std::memset(data + b->size, 0, bytes - b->size);
-  } else {
-    std::free(b->data);
+  if (bytes >= kLargeBlock)
+    data = MapLarge(bytes, mapped);
+  else if (bytes != 0)
+    data = static_cast<unsigned char *>(std::malloc(bytes));
+  if (bytes != 0 && !data) return 0;
+  uint32_t keep = bytes < oldSize ? bytes : oldSize;
+  if (keep) std::memcpy(data, oldData, keep);
+  if ((flags & GMEM_ZEROINIT) && bytes > oldSize) std::memset(data + oldSize, 0, bytes - oldSize);
+  bool swapped = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Block *b = Find(handle);
+    if (b && b->data == oldData && b->mapped == oldMapped) {
+      b->data = data;
+      b->mapped = mapped;
+      b->size = bytes;
+      swapped = true;
+    }
   }
-  b->data = data;
-  b->size = bytes;
+  if (!swapped) {
+    ReleaseData(data, mapped);
+    return 0;
+  }
+  ReleaseData(oldData, oldMapped);
   return handle;
 }
 
 void *GlobalLock(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   Block *b = Find(handle);
   if (!b || !b->data) return nullptr;
   ++b->locks;
@@ -223,6 +316,7 @@ void *GlobalLock(uint32_t handle) {
 }
 
 int GlobalUnlock(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   Block *b = Find(handle);
   if (!b || b->locks == 0) return 0;
   --b->locks;
@@ -230,6 +324,7 @@ int GlobalUnlock(uint32_t handle) {
 }
 
 uint32_t GlobalSize(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   Block *b = Find(handle);
   return b ? b->size : 0;
 }
@@ -250,33 +345,56 @@ void *VirtualAlloc(uint32_t bytes) {
     munmap(p, rounded);
     return nullptr;
   }
-  g_regions[reinterpret_cast<uintptr_t>(p)] = static_cast<uint32_t>(rounded);
-  ++g_live;
+  bool recorded = false;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    try {
+      g_regions[reinterpret_cast<uintptr_t>(p)] = static_cast<uint32_t>(rounded);
+      ++g_live;
+      recorded = true;
+    } catch (const std::bad_alloc &) {
+    }
+  }
+  if (!recorded) {
+    munmap(p, rounded);
+    return nullptr;
+  }
   return p;
 }
 
 uint32_t VirtualQuery(const void *address) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_regions.find(reinterpret_cast<uintptr_t>(address));
   return it == g_regions.end() ? 0 : it->second;
 }
 
 bool VirtualFree(void *address, uint32_t bytes) {
-  auto it = g_regions.find(reinterpret_cast<uintptr_t>(address));
-  if (it == g_regions.end() || bytes == 0) return false;
-  if (munmap(address, it->second) != 0) return false;
-  g_regions.erase(it);
-  --g_live;
+  uint32_t size;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_regions.find(reinterpret_cast<uintptr_t>(address));
+    if (it == g_regions.end() || bytes == 0) return false;
+    size = it->second;
+    // The pages go first: a region that cannot be unmapped stays recorded.
+    if (munmap(address, size) != 0) return false;
+    g_regions.erase(it);
+    --g_live;
+  }
   return true;
 }
 
 }  // namespace win
 
 namespace tiv_test {
-long LiveHandles() { return g_live; }
+long LiveHandles() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_live;
+}
 void FailAllocAfter(long n) {
   g_failCountdown = n;
   g_failTriggered = false;
 }
 bool FailTriggered() { return g_failTriggered; }
 void LimitAllocSize(uint32_t bytes) { g_sizeLimit = bytes; }
+void SetAllocationFailureHook(bool (*hook)(size_t bytes)) { g_failHook = hook; }
 }  // namespace tiv_test

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace {
@@ -78,7 +79,12 @@ uint32_t Register(void *dl) {
       ::dlclose(dl);
       return 0;
     }
-    g_modules.push_back({});
+    try {
+      g_modules.push_back({});
+    } catch (const std::bad_alloc &) {
+      ::dlclose(dl);
+      return 0;
+    }
   }
   g_modules[slot].dl = dl;
   g_modules[slot].refs = 1;
@@ -117,8 +123,9 @@ long LoadedModuleCount() {
 
 namespace win {
 
-uint32_t LoadLibraryA(const char *name) {
-  if (!name || !*name) return 0;
+namespace {
+
+void *OpenModule(const char *name) {
   std::string file = tiv_platform::ModuleFileName(name);
   void *dl = nullptr;
   if (file.find('/') != std::string::npos) {
@@ -148,6 +155,20 @@ uint32_t LoadLibraryA(const char *name) {
       if (!path.empty()) dl = OpenFile(path);
     }
     if (!dl) dl = OpenFile(file);
+  }
+  return dl;
+}
+
+}  // namespace
+
+// Out of memory, a module is simply not loaded.
+uint32_t LoadLibraryA(const char *name) {
+  if (!name || !*name) return 0;
+  void *dl;
+  try {
+    dl = OpenModule(name);
+  } catch (const std::bad_alloc &) {
+    return 0;
   }
   if (!dl) return 0;
   std::lock_guard<std::mutex> lock(g_modulesMutex);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 
 namespace win {
@@ -55,7 +56,13 @@ HFILE OpenDescriptor(const char *name, uint32_t style, int &error) {
     return HFILE_ERROR;
   }
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_open.insert(fd);
+  try {
+    g_open.insert(fd);
+  } catch (const std::bad_alloc &) {
+    ::close(fd);
+    error = ENOMEM;
+    return HFILE_ERROR;
+  }
   return fd;
 }
 

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/tempfiles.h"
@@ -46,7 +47,7 @@ std::string FolderOf(const std::string &path) {
 
 }  // namespace
 
-uint32_t GetTempPathA(uint32_t bufferLength, char *buffer) {
+static uint32_t TempPath(uint32_t bufferLength, char *buffer) {
   const char *env = std::getenv("TMPDIR");
   std::string dir = (env && *env) ? env : "/tmp";
   if (dir.back() != '/') dir += '/';
@@ -56,7 +57,16 @@ uint32_t GetTempPathA(uint32_t bufferLength, char *buffer) {
   return needed - 1;
 }
 
-uint32_t GetTempFileNameA(const char *path, const char *prefix, uint32_t unique, char *tempFileName) {
+// Out of memory the call fails as any other failure would.
+uint32_t GetTempPathA(uint32_t bufferLength, char *buffer) {
+  try {
+    return TempPath(bufferLength, buffer);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+static uint32_t TempFileName(const char *path, const char *prefix, uint32_t unique, char *tempFileName) {
   // A caller-chosen number would only name a file that looked free; refuse it.
   if (!path || !tempFileName || unique != 0) return 0;
   std::string name = *path ? path : ".";
@@ -71,6 +81,15 @@ uint32_t GetTempFileNameA(const char *path, const char *prefix, uint32_t unique,
   uint32_t number = 0;
   for (size_t i = name.size() - 10; i < name.size() - 4; ++i) number = number * 31 + static_cast<unsigned char>(name[i]);
   return number ? number : 1;
+}
+
+// Out of memory the call fails as any other failure would.
+uint32_t GetTempFileNameA(const char *path, const char *prefix, uint32_t unique, char *tempFileName) {
+  try {
+    return TempFileName(path, prefix, unique, tempFileName);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }
 
 HANDLE CreateFileA(const char *name, uint32_t access, uint32_t shareMode, void *security, uint32_t disposition,
@@ -100,7 +119,7 @@ int CloseHandle(HANDLE handle) {
   return ::close(static_cast<int>(handle)) == 0;
 }
 
-int CopyFileA(const char *existingName, const char *newName, int failIfExists) {
+static int CopyFile(const char *existingName, const char *newName, int failIfExists) {
   if (!existingName || !newName || !*newName) return 0;
   struct stat old {};
   bool exists = ::stat(newName, &old) == 0;
@@ -143,6 +162,15 @@ int CopyFileA(const char *existingName, const char *newName, int failIfExists) {
   ok = ok && ::rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());
   return ok ? 1 : 0;
+}
+
+// Out of memory the call fails as any other failure would.
+int CopyFileA(const char *existingName, const char *newName, int failIfExists) {
+  try {
+    return CopyFile(existingName, newName, failIfExists);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }
 
 int DeleteFileA(const char *name) { return name && ::unlink(name) == 0 ? 1 : 0; }

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,20 +44,26 @@ struct Window {
 
 struct Slot {
   std::unique_ptr<Window> window;
+  size_t nextFree = 0;  // slot number + 1 of the next free slot, 0 at the end
   uint8_t generation = 0;
 };
 
 // Handle layout: (slot + 1) << 8 | generation, as for memory handles: never
 // 0, and a stale handle does not name the window that reuses its slot.
+// The table is shared by all threads and guarded by g_mutex; a window
+// itself belongs to the thread that made it, as on the host. Free slots are
+// threaded through the table, so destroying a window never allocates.
 std::vector<Slot> g_slots;
-std::vector<size_t> g_freeSlots;
+size_t g_freeHead = 0;
 long g_live = 0;
+std::mutex g_mutex;
 
 tiv_platform::DialogDriver g_driver = nullptr;
 void *g_driverContext = nullptr;
 
 Window *Find(HWND h) {
   if (h == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(g_mutex);
   size_t slot = (h >> 8);
   if (slot == 0 || slot > g_slots.size()) return nullptr;
   Slot &s = g_slots[slot - 1];
@@ -64,13 +72,14 @@ Window *Find(HWND h) {
 }
 
 HWND NewWindow(std::unique_ptr<Window> w) {
+  std::lock_guard<std::mutex> lock(g_mutex);
   size_t slot;
-  if (!g_freeSlots.empty()) {
-    slot = g_freeSlots.back();
-    g_freeSlots.pop_back();
+  if (g_freeHead) {
+    slot = g_freeHead - 1;
+    g_freeHead = g_slots[slot].nextFree;
   } else {
     if (g_slots.size() >= 0xFFFFFF - 1) return 0;
-    g_slots.emplace_back();
+    g_slots.emplace_back();  // may throw; CreateWindowA catches
     slot = g_slots.size() - 1;
   }
   Slot &s = g_slots[slot];
@@ -80,10 +89,13 @@ HWND NewWindow(std::unique_ptr<Window> w) {
 }
 
 void ReleaseSlot(HWND h) {
+  std::unique_ptr<Window> gone;
+  std::lock_guard<std::mutex> lock(g_mutex);
   size_t slot = (h >> 8) - 1;
-  g_slots[slot].window.reset();
+  gone = std::move(g_slots[slot].window);
   ++g_slots[slot].generation;
-  g_freeSlots.push_back(slot);
+  g_slots[slot].nextFree = g_freeHead;
+  g_freeHead = slot + 1;
   --g_live;
 }
 
@@ -273,8 +285,10 @@ HWND BuildDialog(const TivDialogTemplate &t, HWND parent, bool owned, DLGPROC pr
 
 }  // namespace
 
-HWND CreateWindowA(const char *className, const char *text, uint32_t style, int x, int y, int width, int height,
-                   HWND parent, uint32_t id) {
+namespace {
+
+HWND CreateWindow(const char *className, const char *text, uint32_t style, int x, int y, int width, int height,
+                  HWND parent, uint32_t id) {
   Kind kind;
   if (!ClassOf(className, kind)) return 0;
   if (parent && !Find(parent)) return 0;
@@ -291,8 +305,27 @@ HWND CreateWindowA(const char *className, const char *text, uint32_t style, int 
   w->width = width;
   w->height = height;
   HWND h = NewWindow(std::move(w));
-  if (h && parent) Find(parent)->children.push_back(h);
+  if (h && parent) {
+    try {
+      Find(parent)->children.push_back(h);
+    } catch (const std::bad_alloc &) {
+      ReleaseSlot(h);
+      throw;
+    }
+  }
   return h;
+}
+
+}  // namespace
+
+// Out of memory, no window is made.
+HWND CreateWindowA(const char *className, const char *text, uint32_t style, int x, int y, int width, int height,
+                   HWND parent, uint32_t id) {
+  try {
+    return CreateWindow(className, text, style, x, y, width, height, parent, id);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
 }
 
 int DestroyWindow(HWND h) {
@@ -385,7 +418,9 @@ intptr_t GetWindowLongPtrA(HWND h, int index) {
   return w->userData;
 }
 
-LRESULT SendMessageA(HWND h, uint32_t message, WPARAM wParam, LPARAM lParam) {
+namespace {
+
+LRESULT SendMessage(HWND h, uint32_t message, WPARAM wParam, LPARAM lParam) {
   Window *w = Find(h);
   if (!w) return 0;
   if (w->kind == Kind::Dialog) return DialogMessage(h, message, wParam, lParam);
@@ -396,6 +431,18 @@ LRESULT SendMessageA(HWND h, uint32_t message, WPARAM wParam, LPARAM lParam) {
     case Kind::Combo: return ComboMessage(*w, message, wParam, lParam);
     case Kind::Button: return ButtonMessage(*w, message, wParam);
     default: return 0;
+  }
+}
+
+}  // namespace
+
+// A message that cannot be handled for want of memory answers as the
+// controls' own failures do (CB_ERRSPACE for combo boxes).
+LRESULT SendMessageA(HWND h, uint32_t message, WPARAM wParam, LPARAM lParam) {
+  try {
+    return SendMessage(h, message, wParam, lParam);
+  } catch (const std::bad_alloc &) {
+    return -2;
   }
 }
 
@@ -536,6 +583,9 @@ void ScrollControl(win::HWND h, uint32_t request, int position) {
                  static_cast<LPARAM>(h));
 }
 
-long LiveWindowCount() { return win::g_live; }
+long LiveWindowCount() {
+  std::lock_guard<std::mutex> lock(win::g_mutex);
+  return win::g_live;
+}
 
 }  // namespace tiv_platform

@@ -31,6 +31,18 @@ class LeakCheckedTest : public ::testing::Test {
 void WalkAllocationFailures(const std::function<long()> &op, const std::function<void(long result, bool injected)> &check,
                             const std::function<void(long result)> &release, int limit = 10000);
 
+// The process-wide allocation hook of the test build (support/alloc_hook.cpp):
+// makes the n-th allocation of the calling thread from now fail, whoever
+// asks for it (malloc and its kin, operator new, the C and C++ runtimes,
+// libjpeg, libpng, the memory handles); 0 disarms.
+void FailEveryAllocationAfter(long n);
+bool EveryAllocationFailureTriggered();
+// WalkAllocationFailures over every allocation of the process: op must not
+// allocate in the test's own code (build names and images beforehand).
+void WalkEveryAllocationFailure(const std::function<long()> &op,
+                                const std::function<void(long result, bool injected)> &check,
+                                const std::function<void(long result)> &release, int limit = 20000);
+
 // A fresh temporary folder, removed at exit.
 std::string TempDir();
 // The same with no dot anywhere in its path, for names that must take their
