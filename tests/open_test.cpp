@@ -37,8 +37,8 @@ std::vector<uint32_t> ColourTable(int n) {
 }
 
 // Writes a DIB as an uncompressed BMP file and frees it.
-void WriteBmp(const std::string &path, MOXHANDLE dib) {
-  ASSERT_EQ(TivDumpBmpFile(path.c_str(), dib, 0), 0) << path;
+void WriteBmp(const std::string &path, MOXHANDLE dib, int mode = 0) {
+  ASSERT_EQ(TivDumpBmpFile(path.c_str(), dib, mode), 0) << path;
   MoxMemFree(dib);
 }
 
@@ -147,16 +147,19 @@ TEST_F(OpenTest, SampleBmpFilesEndToEnd) {
     ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(path) + " -depth 8 " + tt::Quote("ppm:" + ppm)), 0);
     tt::Raster ref;
     ASSERT_TRUE(tt::ReadPnm(ppm, ref));
-    // Bigger than the box, but not reducible while reading: full size.
     OwnedHandle plain(TivOpenFile(Name(path), 0, nullptr)), thumb(TivOpenFileThumbnail(Name(path), 32, 32, 0, 0)),
         simple(ImgReadFile(0, Name(path))), stored(ImgReadDib(0, path.c_str())),
         image(TivOpenFileAsImage(Name(path), 0, nullptr));
-    for (MOXHANDLE h : {plain.get(), thumb.get(), simple.get()}) {
+    for (MOXHANDLE h : {plain.get(), simple.get()}) {
       EXPECT_EQ(tt::GetInfo(h).bits, c.plainBits);
       EXPECT_EQ(tt::CompareDib(h, ref), "");
     }
     EXPECT_EQ(tt::GetInfo(stored.get()).bits, c.storedBits);
     EXPECT_EQ(tt::CompareDib(stored.get(), ref), "");
+    // Bigger than the box and not reducible while reading: scaled afterwards.
+    OwnedHandle want(tiv::ScaleToBox(stored.get(), 32, 32));
+    EXPECT_EQ(tt::GetInfo(thumb.get()).width, 32);
+    EXPECT_EQ(SameColours(thumb.get(), want.get()), "");
     LayeredImage rec = Record(image.get());
     EXPECT_EQ(rec.layerCount, 1);
     EXPECT_EQ(tt::CompareDib(rec.layers[0].image, ref), "");
@@ -337,6 +340,10 @@ TEST_F(OpenTest, ThumbnailsPerFormat) {
   WritePng(dir + "/small.png", tt::MakeDib(50, 40, 8, ColourTable(256), Pattern));
   WriteBmp(dir + "/plain24.bmp", tt::MakeDib(400, 200, 24, {}, [](int x, int y) { return x + y * 300; }));
   WriteBmp(dir + "/four.bmp", tt::MakeDib(400, 200, 4, ColourTable(16), [](int x, int y) { return (x + y) % 16; }));
+  WriteBmp(dir + "/rle8.bmp", tt::MakeDib(400, 200, 8, ColourTable(256), [](int x, int y) { return (x / 9 + y) % 256; }),
+           1);
+  WriteBmp(dir + "/rle4.bmp", tt::MakeDib(400, 200, 4, ColourTable(16), [](int x, int y) { return (x / 9 + y) % 16; }),
+           2);
   {
     OwnedHandle big(tt::MakeDib(3000, 2000, 24, {}, [](int x, int y) { return (x / 10) * 0x10101u ^ y; }));
     ASSERT_EQ(TivDumpJpgFile((dir + "/big.jpg").c_str(), big.get(), 75, 0), 0);
@@ -354,16 +361,33 @@ TEST_F(OpenTest, ThumbnailsPerFormat) {
       {"big.jpg", 160, 120, 160, 107},    // read toward 320 x 240, then scaled
       {"little.jpg", 160, 120, 100, 80},  // fits: not scaled
       {"mid.jpg", 400, 400, 400, 240},    // read toward 800 x 800 as 500 x 300 (toward the box: 250 x 150)
-      {"plain24.bmp", 100, 100, 100, 50}, // reduced while reading
-      {"four.bmp", 100, 100, 400, 200},   // 4-bit BMP: full size, as 24 bits
+      // BMP: reduced while reading where the reader can, else fitted afterwards
+      {"plain24.bmp", 100, 100, 100, 50},  // reduced while reading
+      {"four.bmp", 100, 100, 100, 50},     // 4-bit: read at full size, then scaled
+      {"rle8.bmp", 100, 100, 100, 50},
+      {"rle4.bmp", 100, 100, 100, 50},
+      {"plain24.bmp", 500, 100, 200, 100},  // the box is wider than the image only
+      {"plain24.bmp", 50, 500, 50, 25},     // ... or taller only
+      {"four.bmp", 500, 300, 400, 200},     // fits: full size, as 24 bits
+      {"four.bmp", 0, 0, 400, 200},         // no box: full size
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " into " + std::to_string(c.boxW) + " x " + std::to_string(c.boxH));
     OwnedHandle t(TivOpenFileThumbnail(Name(dir + "/" + c.file), c.boxW, c.boxH, 0, 0));
-    ASSERT_TRUE(t) << c.file;
+    ASSERT_TRUE(t);
     tt::DibInfo info = tt::GetInfo(t.get());
-    EXPECT_EQ(info.width, c.outW) << c.file;
-    EXPECT_EQ(info.height, c.outH) << c.file;
-    EXPECT_EQ(info.bits, 24) << c.file;
+    EXPECT_EQ(info.width, c.outW);
+    EXPECT_EQ(info.height, c.outH);
+    EXPECT_EQ(info.bits, 24);
+  }
+  // A BMP fitted afterwards is the scaler's picture of the full image.
+  for (const char *file : {"four.bmp", "rle8.bmp", "rle4.bmp"}) {
+    SCOPED_TRACE(file);
+    OwnedHandle t(TivOpenFileThumbnail(Name(dir + "/" + file), 100, 100, 0, 0));
+    OwnedHandle whole(TivLoadBmpFileThumbnail((dir + "/" + file).c_str(), 100, 100));
+    ASSERT_EQ(tt::GetInfo(whole.get()).width, 400);  // the reader itself keeps its full size
+    OwnedHandle scaled(tiv::ScaleToBox(whole.get(), 100, 100));
+    EXPECT_EQ(SameColours(t.get(), scaled.get()), "");
   }
   // The small PNG keeps its colours in the copy.
   OwnedHandle thumb(TivOpenFileThumbnail(Name(dir + "/small.png"), 100, 100, 0, 0));
@@ -754,9 +778,11 @@ TEST_F(OpenTest, AllocationFailuresOverTheOpenDispatch) {
     std::string path;
     int kind;  // 0 TivOpenFile, 1 thumbnail, 2 layered
     bool unconvertedAllowed;
+    int box = 5;  // thumbnail box side
   } cases[] = {
       {"TivOpenFile", four, 0, true},
-      {"TivOpenFileThumbnail", four, 1, true},
+      {"TivOpenFileThumbnail that fits", four, 1, true, 10},
+      {"TivOpenFileThumbnail of a BMP, scaled", four, 1, false},
       {"TivOpenFileAsImage", four, 2, false},
       {"TivOpenFileThumbnail scaled", png, 1, false},
       {"TivOpenFileAsImage png", png, 2, false},
@@ -769,7 +795,7 @@ TEST_F(OpenTest, AllocationFailuresOverTheOpenDispatch) {
           TivSetLastError(0);
           Name name(c.path);
           if (c.kind == 0) return TivOpenFile(name, 0, nullptr);
-          if (c.kind == 1) return TivOpenFileThumbnail(name, 5, 5, 0, 0);
+          if (c.kind == 1) return TivOpenFileThumbnail(name, c.box, c.box, 0, 0);
           return TivOpenFileAsImage(name, 0, nullptr);
         },
         [&](long r, bool injected) {

@@ -108,7 +108,7 @@ const CodecEntry kCodecs[] = {
     // id, open, openAsImage, openThumbnail, thumbScale, conversion, write, saveDib, saveLayered
     {TIV_FMT_KLF, OpenKlf, OpenKlfAsImage, OpenKlfThumbnail, ThumbScale::kAlways, SaveConversion::kNone, nullptr,
      SaveKlfDib, SaveKlfLayered},
-    {TIV_FMT_BMP, OpenBmp, nullptr, OpenBmpThumbnail, ThumbScale::kNever, SaveConversion::kBmp, WriteBmp, nullptr,
+    {TIV_FMT_BMP, OpenBmp, nullptr, OpenBmpThumbnail, ThumbScale::kWhenLargerThanBox, SaveConversion::kBmp, WriteBmp, nullptr,
      nullptr},
     {TIV_FMT_JPEG, OpenJpeg, nullptr, OpenJpegThumbnail, ThumbScale::kWhenLarger, SaveConversion::kNone, WriteJpeg,
      nullptr, SaveJpegLayered},

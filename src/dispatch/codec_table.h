@@ -34,6 +34,10 @@ enum class ThumbScale {
   kAlways,      // ScaleToBox (which also makes a 24-bit copy of a small image)
   kNever,       // the loader already honoured the box, or cannot be reduced
   kWhenLarger,  // only when wider or taller than the box
+  // Only when wider or taller than a box whose sides are both above 0 (a
+  // box side of 0 or less asks the reader for full size); the full width is
+  // compared.
+  kWhenLargerThanBox,
 };
 
 // Conversion that brings a flat image to a depth the writer takes.

@@ -100,6 +100,11 @@ MOXHANDLE FitThumbnail(MOXHANDLE dib, ThumbScale rule, int boxWidth, int boxHeig
     width &= 0xFFFF;  // the JPEG reader's width field is 16 bits wide
     if (width <= boxWidth && height <= boxHeight) return dib;
   }
+  if (rule == ThumbScale::kWhenLargerThanBox) {
+    // The BMP reader reduces only uncompressed 8- and 24-bit files larger
+    // than the box both ways; whatever else it gives is fitted here.
+    if (boxWidth <= 0 || boxHeight <= 0 || (width <= boxWidth && height <= boxHeight)) return dib;
+  }
   if (bits == 16) {
     // The scaler reads palette and 24-bit rows; 16-bit images would be
     // expanded by normalisation anyway, so expand them first.
