@@ -74,12 +74,12 @@ TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
   ASSERT_EQ(r.status, 0) << r.out;
   r = Tiv("info " + tt::Quote(dir + "/t.bmp"));
   EXPECT_NE(r.out.find("size: 100x57"), std::string::npos) << r.out;
-  // Run-length BMP files come back from the library at full size; the
-  // thumbnail still fits the box.
+  // Run-length BMP files are not reduced while reading; the library fits
+  // them into the box afterwards (its scaler rounds: 257 x 130 gives 160 x 81).
   r = Tiv("thumb " + tt::Quote(kSamples + "/palette-rle8.bmp") + " " + tt::Quote(dir + "/rle.png") + " --box 160x120");
   ASSERT_EQ(r.status, 0) << r.out;
   r = Tiv("info " + tt::Quote(dir + "/rle.png"));
-  EXPECT_NE(r.out.find("size: 160x80"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("size: 160x81"), std::string::npos) << r.out;
   // "none" at one bit is the plain threshold.
   r = Tiv("convert " + tt::Quote(kSamples + "/photo.jpg") + " " + tt::Quote(dir + "/bw.bmp") + " --depth 1 --dither none");
   ASSERT_EQ(r.status, 0) << r.out;

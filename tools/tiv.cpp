@@ -1260,7 +1260,7 @@ int CmdThumb(const Args &a) {
     w = l.hdr()->biWidth;
     h = l.hdr()->biHeight;
   }
-  // Formats the library does not reduce while reading (run-length BMP, EMF)
+  // Formats the library neither reduces while reading nor scales (EMF)
   // come back at full size: bring those into the box here.
   int tw, th;
   FitInBox(w, h, bw, bh, tw, th);
