@@ -21,6 +21,10 @@ using tt::PillowToPpm;
 
 std::string SourcePpm(const std::string &dir) { return tt::SourcePpm(dir, 128); }
 
+uint32_t FileLe32(const std::string &s, size_t at) {
+  return tiv::Le32(reinterpret_cast<const uint8_t *>(s.data()) + at);
+}
+
 struct HeaderFacts {
   uint32_t infoSize, bits, compression;
 };
@@ -167,6 +171,72 @@ TEST_F(BmpInteropTest, OurFilesLoadInEveryPeerWithOurPixels) {
   }
 }
 
+// The info headers other editors write (52 and 56 bytes: the 40 bytes and
+// masks) and packed DIBs saved without a file header, made from files
+// ImageMagick wrote: each loads with the peers' pixels of the variant
+// (Pillow 9.4 refuses the 52- and 56-byte sizes; both read the ".dib").
+TEST_F(BmpInteropTest, LongerHeadersAndHeaderlessDibsLoadWithThePeersPixels) {
+  const std::string dir = tt::TempDir();
+  const std::string src = SourcePpm(dir);
+  const std::string convert = tt::RequireTool("convert");
+  ASSERT_FALSE(convert.empty());
+  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  std::vector<std::string> variants;
+  const std::pair<const char *, const char *> kinds[] = {
+      {"palette", "-colors 200 -compress none BMP3:"}, {"rgb", "-compress none BMP3:"},
+      {"rle", "-colors 200 -compress RLE BMP3:"}};
+  for (const auto &[name, how] : kinds) {
+    const std::string base = dir + "/" + name + ".bmp";
+    std::string out;
+    ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(src) + " " + how + tt::Quote(base) + " 2>&1", &out), 0) << out;
+    const std::string bytes = tt::ReadFileBytes(base);
+    ASSERT_EQ(Facts(bytes).infoSize, 40u);
+    for (uint32_t size : {52u, 56u}) {
+      // Masks (zero for palette images) after the 40 bytes; sizes and offset moved on.
+      std::string v = bytes.substr(0, 54) + std::string(size - 40, '\0') + bytes.substr(54);
+      auto put32 = [&v](size_t at, uint32_t x) {
+        for (int k = 0; k < 4; ++k) v[at + k] = static_cast<char>(x >> (8 * k));
+      };
+      put32(2, static_cast<uint32_t>(v.size()));
+      put32(10, FileLe32(bytes, 10) + size - 40);
+      put32(14, size);
+      const std::string path = base + "." + std::to_string(size) + ".bmp";
+      tt::WriteFileBytes(path, v);
+      variants.push_back(path);
+    }
+    const std::string dib = base + ".dib";
+    tt::WriteFileBytes(dib, bytes.substr(14));
+    variants.push_back(dib);
+    pillowDecode.push_back({dib, dib + ".pil.ppm"});
+  }
+  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  size_t p = 0;
+  for (const std::string &path : variants) {
+    SCOPED_TRACE(path);
+    // ImageMagick's DIB reader has no run-length support: Pillow's pixels there.
+    const bool dib = path.ends_with(".dib"), rle = path.find("/rle.") != std::string::npos;
+    tt::Raster ref;
+    if (dib) {
+      ASSERT_EQ(pillowOk[p], "ok");
+      ASSERT_TRUE(tt::ReadPnm(pillowDecode[p++].second, ref));
+    }
+    if (!dib || !rle) {
+      tt::Raster magick;
+      ASSERT_TRUE(MagickToPpm(path, path + ".ppm"));
+      ASSERT_TRUE(tt::ReadPnm(path + ".ppm", magick));
+      if (dib) EXPECT_EQ(magick.rgb, ref.rgb) << "the peers differ";
+      ref = magick;
+    }
+    tiv::OwnedHandle stored(TivLoadBmpFileThumbnail(path.c_str(), 0, 0));
+    ASSERT_NE(stored.get(), 0u);
+    EXPECT_EQ(tt::CompareDib(stored.get(), ref), "");
+    // Through the open dispatch by extension, ".dib" included.
+    tiv::OwnedHandle opened(TivOpenFile(tt::NameBuffer(path), 0, nullptr));
+    ASSERT_NE(opened.get(), 0u);
+    EXPECT_EQ(tt::CompareDib(opened.get(), ref), "");
+  }
+}
+
 // What a sample gives: Pillow's pixels; ImageMagick's pixels where Pillow is
 // known to be wrong; a decode no peer agrees with, by a rule of ours; or a
 // clean failure.
@@ -179,8 +249,8 @@ TEST_F(BmpInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
     const char *why;
   } samples[] = {
       {"im__input.bmp", kLikePillow, "RLE8 by ImageMagick, whose runs also cover the row padding"},
-      {"im__input.dib", kFails, "a headerless DIB (no \"BM\" file header): not a BMP file"},
-      {"oiio__gracehopper.bmp", kFails, "56-byte info header: not a size the reader accepts"},
+      {"im__input.dib", kLikePillow, "a packed DIB without a file header: the info header first"},
+      {"oiio__gracehopper.bmp", kLikeMagick, "56-byte info header (masks with alpha), 32-bit; Pillow 9.4 refuses the size"},
       {"pillow__bmp__b__badbitcount.bmp", kFails, "bit count 30000"},
       {"pillow__bmp__b__baddens1.bmp", kLikePillow, "odd resolution fields are carried, not checked"},
       {"pillow__bmp__b__badplanes.bmp", kLikePillow, "the planes field is not checked"},
@@ -204,7 +274,7 @@ TEST_F(BmpInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
       {"pillow__bmp__g__rgb32.bmp", kLikePillow, "32-bit BGRX"},
       {"pillow__bmp__q__pal8os2sp.bmp", kLikePillow, "OS/2 core header with a short table"},
       {"pillow__bmp__q__pal8os2v2-16.bmp", kFails, "16-byte OS/2 2.x header: not a size the reader accepts"},
-      {"pillow__bmp__q__pal8os2v2.bmp", kFails, "64-byte OS/2 2.x header: not a size the reader accepts"},
+      {"pillow__bmp__q__pal8os2v2.bmp", kLikePillow, "64-byte OS/2 2.x header, 252-entry table"},
       {"pillow__bmp__q__pal8rletrns.bmp", kLikeMagick,
        "RLE8 with deltas leaving pixels at index 0; Pillow 9.4 misreads deltas"},
       {"pillow__bmp__q__rgb16-231.bmp", kOwnRule,
@@ -217,7 +287,7 @@ TEST_F(BmpInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
       {"pillow__bmp__q__rgba16-4444.bmp", kOwnRule,
        "4-4-4 bit fields, alpha dropped: Pillow refuses them, ImageMagick does not widen 4-bit components"},
       {"pillow__bmp__q__rgba32abf.bmp", kFails, "compression 6 (alpha bit fields)"},
-      {"pillow__bmp__q__rgba32h56.bmp", kFails, "56-byte info header: not a size the reader accepts"},
+      {"pillow__bmp__q__rgba32h56.bmp", kFails, "56-byte info header read, but 32-bit bit fields other than 8-8-8"},
       {"pillow__eps__1.bmp", kLikePillow, "1-bit, V4 header"},
       {"pillow__hopper.bmp", kLikePillow, "24-bit, V5 header"},
       {"pillow__hopper_emboss_more.bmp", kLikePillow, "24-bit"},

@@ -504,6 +504,74 @@ std::vector<uint32_t> Indices(MOXHANDLE dib) {
   return v;
 }
 
+// Longer and OS/2 2.x info headers, and packed DIBs without a file header,
+// read like the same image behind a 40-byte header.
+TEST_F(BmpReadTest, OtherHeaderSizesAndHeaderlessDibs) {
+  auto image = [](int bits, uint32_t compression, uint32_t clrUsed) {
+    BmpFile f;
+    f.width = 7;
+    f.height = 3;
+    f.bits = static_cast<uint16_t>(bits);
+    f.compression = compression;
+    f.clrUsed = clrUsed;
+    f.xppm = 3001;
+    if (bits <= 8) f.palette = Palette(clrUsed ? static_cast<int>(clrUsed) : 1 << bits);
+    if (bits > 8 && clrUsed) f.palette = Palette(static_cast<int>(clrUsed));  // a table nothing indexes
+    if (compression == 3) f.masks[0] = 0xF800, f.masks[1] = 0x07E0, f.masks[2] = 0x001F;
+    if (compression == 1) {
+      f.data = Bytes({7, 4, 0, 0, 3, 1, 0, 4, 1, 2, 3, 4, 0, 0, 2, 9, 0, 1});
+    } else {
+      const uint32_t limit = bits <= 8 ? (clrUsed ? clrUsed : 1u << bits) : 0xFFFFFF;
+      f.data = Rows(7, 3, bits, [=](int x, int y) { return static_cast<uint32_t>(x * 37 + y * 101) % limit; });
+    }
+    return f;
+  };
+  const struct {
+    const char *name;
+    uint32_t infoSize;
+    bool fileHeader;
+    BmpFile f;
+  } cases[] = {
+      {"52 bytes, 24 bits", 52, true, image(24, 0, 0)},
+      {"52 bytes, 5-6-5 masks in the header", 52, true, image(16, 3, 0)},
+      {"56 bytes, 8 bits", 56, true, image(8, 0, 0)},
+      {"56 bytes, 4 bits, short table", 56, true, image(4, 0, 5)},
+      {"OS/2 2.x, 8 bits, short table", 64, true, image(8, 0, 7)},
+      {"OS/2 2.x, RLE8", 64, true, image(8, 1, 0)},
+      {"OS/2 2.x, 1 bit", 64, true, image(1, 0, 0)},
+      {"headerless 40, 24 bits", 40, false, image(24, 0, 0)},
+      {"headerless 40, 24 bits with an unused table", 40, false, image(24, 0, 3)},
+      {"headerless 40, 8 bits, short table", 40, false, image(8, 0, 5)},
+      {"headerless 40, 5-6-5 masks after the header", 40, false, image(16, 3, 0)},
+      {"headerless 40, RLE8", 40, false, image(8, 1, 0)},
+      {"headerless core header", 12, false, image(8, 0, 0)},
+      {"headerless 56, 5-6-5", 56, false, image(16, 3, 0)},
+      {"headerless 124, 4 bits", 124, false, image(4, 0, 0)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    BmpFile f = c.f;
+    BmpFile ref = c.f;
+    f.infoSize = c.infoSize;
+    if (c.infoSize == 12) ref.infoSize = 12;  // the core header carries no resolution or counts
+    std::string bytes = Build(f);
+    if (!c.fileHeader) bytes = bytes.substr(14);
+    long pos = 0;
+    Owned got(Load(bytes, 0, 0, &pos, 5));
+    Owned want(Load(Build(ref)));
+    ASSERT_NE(want.get(), 0u);
+    ASSERT_NE(got.get(), 0u);
+    ASSERT_EQ(MoxMemSize(got.get()), MoxMemSize(want.get()));
+    tiv::HandleLock a(got.get()), b(want.get());
+    // Header, table and rows (the spare bytes after them are not written).
+    const size_t used = 40 + 4 * a.header()->biClrUsed + a.header()->biSizeImage;
+    ASSERT_LE(used, MoxMemSize(got.get()));
+    EXPECT_EQ(std::memcmp(a.get(), b.get(), used), 0);
+    // Offsets count from where the data starts; the stream is left after it.
+    EXPECT_EQ(static_cast<size_t>(pos), bytes.size());
+  }
+}
+
 TEST_F(BmpReadTest, Rle8Codes) {
   // 6 x 4, bottom row first: run + literal (odd, padded) + end of line;
   // an end of line at the start of a row; a delta; end of bitmap.
@@ -610,8 +678,15 @@ TEST_F(BmpReadTest, BadInputFailsCleanly) {
       {"empty file header", good.substr(0, 10)},
       {"info header cut", good.substr(0, 14 + 20)},
       {"not BM", with(rgb, [](BmpFile &f) { f.type = 0x4142; })},
-      {"header size 64", with(rgb, [](BmpFile &f) { f.infoSize = 64; })},
-      {"header size 56", with(rgb, [](BmpFile &f) { f.infoSize = 56; })},
+      {"header size 41", with(rgb, [](BmpFile &f) { f.infoSize = 41; })},
+      {"header size 16", with(rgb, [](BmpFile &f) { f.infoSize = 16; })},
+      {"OS/2 2.x Huffman", with(pal, [](BmpFile &f) { f.infoSize = 64, f.bits = 1, f.compression = 3; })},
+      {"OS/2 2.x RLE24", with(rgb, [](BmpFile &f) { f.infoSize = 64, f.compression = 4; })},
+      {"OS/2 2.x with bit fields", with(rgb, [](BmpFile &f) { f.infoSize = 64, f.bits = 16, f.compression = 3; })},
+      {"headerless, size 41", with(rgb, [](BmpFile &f) { f.infoSize = 41; }).substr(14)},
+      {"headerless, cut in the header", good.substr(14, 30)},
+      {"headerless, pixels one byte short", good.substr(14, good.size() - 15)},
+      {"headerless, table far past the end", with(pal, [](BmpFile &f) { f.clrUsed = 0xFFFFFFF0u; }).substr(14)},
       {"bit count 30000", with(rgb, [](BmpFile &f) { f.bits = 30000; })},
       {"bit count 0", with(rgb, [](BmpFile &f) { f.bits = 0; })},
       {"core bit count 16", with(rgb, [](BmpFile &f) { f.infoSize = 12, f.bits = 16; })},

@@ -1,5 +1,6 @@
-// BMP reader and writer: Windows (40/108/124-byte headers) and OS/2 core
-// (12-byte) bitmaps of 1 to 32 bits, RLE8/RLE4 and bit fields; the writer
+// BMP reader and writer: Windows (40/52/56/108/124-byte headers), OS/2 core
+// (12-byte) and OS/2 2.x (64-byte) bitmaps of 1 to 32 bits, RLE8/RLE4 and bit
+// fields, with a file header or as a packed DIB on its own; the writer
 // produces 40-byte-header files, uncompressed or run-length encoded.
 #include "codecs/bmp.h"
 
@@ -24,9 +25,10 @@ constexpr uint64_t kMinChunk = 65536;
 
 // What the reader takes from the file header and the info header.
 struct BmpHeader {
-  int64_t start = 0;        // stream position of the file header
+  int64_t start = 0;        // stream position of the file header (or of a headerless DIB)
+  int64_t infoStart = 0;    // stream position of the info header
   uint32_t dataOffset = 0;  // pixel data, relative to start
-  uint32_t infoSize = 0;    // 12, 40, 108 or 124
+  uint32_t infoSize = 0;    // 12, 40, 52, 56, 64, 108 or 124
   int32_t width = 0;
   int32_t height = 0;  // always positive; topDown tells the row order
   bool topDown = false;
@@ -53,12 +55,43 @@ bool ValidCompression(int bits, uint32_t compression) {
   }
 }
 
+// Info header sizes: the OS/2 core header (12), the Windows headers of 40
+// bytes and their longer forms (52 and 56: the 40 bytes and the colour or
+// alpha masks; 108, 124), and the OS/2 2.x header (64: the 40 bytes first).
+bool KnownInfoSize(uint32_t size) {
+  return size == 12 || size == 40 || size == 52 || size == 56 || size == 64 || size == 108 || size == 124;
+}
+
+// Where the pixels of a packed DIB without a file header begin: after the
+// info header, the masks that follow a 40-byte header for bit fields, and
+// the colour table as biClrUsed states it (2^bits entries for palette depths
+// when it says 0). False when that does not fit 32 bits.
+bool PackedDataOffset(const BmpHeader &h, uint32_t statedColours, uint32_t &offset) {
+  const uint64_t entries = statedColours ? statedColours : (h.bits <= 8 ? 1u << h.bits : 0);
+  const uint64_t masks = h.infoSize == kInfoSize && h.compression == 3 ? 12 : 0;
+  const uint64_t at = h.infoSize + masks + entries * (h.infoSize == 12 ? 3 : 4);
+  if (at > UINT32_MAX) return false;
+  offset = static_cast<uint32_t>(at);
+  return true;
+}
+
 bool ReadHeader(ByteSource &src, BmpHeader &h) {
   h.start = src.Tell();
   if (h.start < 0) return false;
-  uint8_t fh[kFileHeaderSize];
-  if (!src.Read(fh, sizeof fh) || Le16(fh) != kBmpType) return false;
-  h.dataOffset = Le32(fh + 10);
+  uint8_t fh[kFileHeaderSize] = {};
+  const size_t lead = src.ReadSome(fh, sizeof fh);
+  bool headerless = false;
+  if (lead == sizeof fh && Le16(fh) == kBmpType) {
+    h.dataOffset = Le32(fh + 10);
+    h.infoStart = h.start + kFileHeaderSize;
+  } else if (lead >= 4 && Le16(fh) != kBmpType && KnownInfoSize(Le32(fh))) {
+    // A packed DIB as it is stored on its own (".dib"): the info header first.
+    headerless = true;
+    h.infoStart = h.start;
+    if (!src.Seek(h.infoStart)) return false;
+  } else {
+    return false;
+  }
 
   // A small core-header file can end before 40 bytes of info header, so
   // take what is there and require what the header size needs.
@@ -80,13 +113,17 @@ bool ReadHeader(ByteSource &src, BmpHeader &h) {
     bi.biSizeImage = 0;
     bi.biXPelsPerMeter = bi.biYPelsPerMeter = 0;
     bi.biClrUsed = bi.biClrImportant = bi.biBitCount <= 8 ? 1u << bi.biBitCount : 0;
-  } else if (h.infoSize == 40 || h.infoSize == 108 || h.infoSize == 124) {
+  } else if (KnownInfoSize(h.infoSize)) {
     if (got < kInfoSize) return false;
     std::memcpy(&bi, ih, kInfoSize);
     if (!ValidInfoBits(bi.biBitCount) || !ValidCompression(bi.biBitCount, bi.biCompression)) return false;
+    // OS/2 2.x numbers its own compressions from 3 on (Huffman, RLE24); it
+    // has no bit fields.
+    if (h.infoSize == 64 && bi.biCompression == 3) return false;
   } else {
     return false;
   }
+  const uint32_t statedColours = bi.biClrUsed;
 
   // Zero sizes are not images; a negative width has no meaning. A negative
   // height marks top-down rows, which are turned bottom-up.
@@ -102,6 +139,7 @@ bool ReadHeader(ByteSource &src, BmpHeader &h) {
     // A longer table contributes only the entries the depth can index.
     h.colors = std::min(bi.biClrUsed, full);
   }
+  if (headerless && !PackedDataOffset(h, h.infoSize == 12 ? 0 : statedColours, h.dataOffset)) return false;
   return true;
 }
 
@@ -530,7 +568,7 @@ int64_t EncodeRle4(FILE *out, const uint8_t *pixels, uint32_t rowSize, int width
 MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
   BmpHeader h;
   if (!ReadHeader(src, h)) return 0;
-  if (!src.Seek(h.start + kFileHeaderSize + h.infoSize)) return 0;
+  if (!src.Seek(h.infoStart + h.infoSize)) return 0;
 
   int outW = h.width, outH = h.height;
   const bool reduced = h.compression == 0 && (h.bits == 8 || h.bits == 24) &&
@@ -586,7 +624,7 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
   uint32_t masks[3] = {0, 0, 0};
   if (h.compression == 3) {
     uint8_t m[12];
-    if (!src.Seek(h.start + kFileHeaderSize + kInfoSize) || !src.Read(m, sizeof m)) return 0;
+    if (!src.Seek(h.infoStart + kInfoSize) || !src.Read(m, sizeof m)) return 0;
     masks[0] = Le32(m);
     masks[1] = Le32(m + 4);
     masks[2] = Le32(m + 8);
