@@ -3,7 +3,7 @@
 # skipping what is already there.
 set -e
 PKGS="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-libgtest-dev libgmock-dev libbenchmark-dev
+libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
 libpng-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
 imagemagick python3 python3-pil libtiff-tools giflib-tools netpbm ghostscript
 libjpeg-turbo-progs pngcheck libimage-exiftool-perl binutils

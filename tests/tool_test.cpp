@@ -205,6 +205,42 @@ TEST(ToolTest, MistakesGiveClearMessagesAndCodes) {
   EXPECT_NE(Tiv("convert --help").out.find("--palette"), std::string::npos);
 }
 
+TEST(ToolTest, HelpManPageAndParserShareTheCommandTable) {
+  const std::string man = Tiv("--man").out;
+  for (const char *cmd : {"info", "convert", "thumb", "sheet", "marker", "formats"}) {
+    Result help = Tiv(std::string(cmd) + " --help");
+    ASSERT_EQ(help.status, 0) << cmd;
+    EXPECT_EQ(Tiv(std::string("help ") + cmd).out, help.out) << cmd;
+    // Every line of the help is in the man page, as roff.
+    size_t start = 0;
+    for (size_t end; (end = help.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      std::string line, roff = help.out.substr(start, end - start);
+      for (char c : roff) line += c == '-' ? std::string("\\-") : std::string(1, c);
+      EXPECT_NE(man.find(line), std::string::npos) << cmd << ": " << line;
+    }
+    EXPECT_NE(help.out.find("-q, --quiet"), std::string::npos) << cmd;
+  }
+  struct Case {
+    std::string args, message;
+  } cases[] = {
+      {"convert a.bmp b.png --compress=1", "option --compress takes no value"},
+      {"thumb a.bmp b.png --box", "option --box needs a value"},
+      {"info a.bmp --frob", "unknown option --frob"},
+      {"marker get a.jpg -o x", "option -o is not an option of 'tiv marker'"},
+  };
+  for (const Case &c : cases) {
+    Result r = Tiv(c.args);
+    EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+  // Options and their values in any order, the last of a repeated one wins.
+  std::string dir = tt::TempDir();
+  Result r = Tiv("thumb --box 8x8 " + tt::Quote(kSamples + "/rgb24.bmp") + " -q --box=40x30 " + tt::Quote(dir + "/t.bmp"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  Result info = Tiv("info " + tt::Quote(dir + "/t.bmp"));
+  EXPECT_NE(info.out.find("size: 40x23"), std::string::npos) << info.out;
+}
+
 TEST(ToolTest, ParallelBatchMatchesSerial) {
   std::string serial = tt::TempDir(), parallel = tt::TempDir();
   std::string inputs;

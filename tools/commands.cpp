@@ -1,0 +1,99 @@
+// The command table: each command's name, synopsis, description, options and
+// handler. The parser, `--help`, the overview and the man page are all made
+// from it (options.cpp).
+#include "commands.h"
+
+namespace tivtool {
+
+const std::vector<OptionSpec> &CommonOptions() {
+  static const std::vector<OptionSpec> common = {
+      {"-q,--quiet", nullptr, "no progress bar"},
+      {"-h,--help", nullptr, "this help"},
+  };
+  return common;
+}
+
+const std::vector<CommandSpec> &Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"info",
+       {"tiv info FILE..."},
+       "format, size, depth, resolution, colours; layers; GIF frames",
+       "Prints format, size, depth, resolution and colour count; the layers of\n"
+       "layered files (name, kind, position, size, opacity, visibility); the\n"
+       "frames of GIF files (size, offset, delay, disposal, transparency).\n",
+       {},
+       nullptr,
+       CmdInfo},
+      {"convert",
+       {"tiv convert IN OUT [options]", "tiv convert IN... --out-dir DIR --to FORMAT [-j N] [options]"},
+       "convert between formats",
+       "Opens IN and writes OUT in the format of OUT's extension (or --format).\n"
+       "With --out-dir, converts every IN into DIR in the format --to names.\n",
+       {
+           {"--format", "F", "output format (BMP, GIF, PNG, JPEG, KLF, TIFF, TGA, PCX, EPS, ...)"},
+           {"--depth", "1|4|8|24|48", "bits per pixel (BMP: 1,4,8,24; GIF: 4,8; TIFF --layered: 48,16)"},
+           {"--palette", "adaptive|cube216|cube252|std16",
+            "palette for 8-bit (adaptive, cube216, cube252) or 4-bit (adaptive, std16)"},
+           {"--dither", "none|diffusion|ordered|dot|threshold",
+            "8/4 bits: none, diffusion, ordered; 1 bit: none (threshold), diffusion, dot, ordered"},
+           {"--quality", "Q", "JPEG / KLF / FlashPix quality 1-100"},
+           {"--progressive", nullptr, "progressive JPEG"},
+           {"--compress", nullptr, "run-length (TGA) or compressed (TIFF) output"},
+           {"--interlace", nullptr, "interlaced GIF"},
+           {"--transparent", "RRGGBB", "GIF transparent colour"},
+           {"--frame", "N", "GIF frame to read (1 = first)"},
+           {"--layered", nullptr, "keep layers (open and save as a layered document)"},
+           {"--out-dir", "DIR", "batch: the folder the results go to"},
+           {"--to", "FORMAT", "batch: the format of the results"},
+           {"-j", "N", "batch: N worker processes"},
+       },
+       "An option the output format does not use is refused. EPS is written, never read.\n",
+       CmdConvert},
+      {"thumb",
+       {"tiv thumb IN OUT --box WxH"},
+       "thumbnail that fits the box",
+       "Writes a thumbnail of IN that fits the box (the library reduces while\n"
+       "reading where the format allows).\n",
+       {{"--box", "WxH", "the box the thumbnail fits"}},
+       nullptr,
+       CmdThumb},
+      {"sheet",
+       {"tiv sheet FILE... -o OUT [--box WxH] [--columns N]"},
+       "contact sheet of thumbnails with names",
+       "Writes a contact sheet: a thumbnail of each file (default box 160x120)\n"
+       "with its name below, N per row (default 4), in any writable format.\n",
+       {
+           {"-o", "OUT", "the sheet's file (its extension names the format)"},
+           {"--box", "WxH", "the box of each thumbnail (default 160x120)"},
+           {"--columns", "N", "thumbnails per row, 1 to 100 (default 4)"},
+       },
+       nullptr,
+       CmdSheet},
+      {"marker",
+       {"tiv marker get JPEG [DATAFILE]", "tiv marker set JPEG DATAFILE"},
+       "the library's private data block in a JPEG file",
+       "Reads or writes the library's private data block in a JPEG file (at\n"
+       "most 65521 bytes). 'get' writes the block to DATAFILE or standard output;\n"
+       "'set' stores DATAFILE's bytes, replacing an earlier block. The image data\n"
+       "is not touched.\n",
+       {},
+       nullptr,
+       CmdMarker},
+      {"formats",
+       {"tiv formats"},
+       "the formats the library names",
+       "Lists the formats the library names, with their extensions.\n",
+       {},
+       nullptr,
+       CmdFormats},
+  };
+  return commands;
+}
+
+const CommandSpec *FindCommand(const std::string &name) {
+  for (const CommandSpec &c : Commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+}  // namespace tivtool

@@ -1,0 +1,155 @@
+// tiv: the command-line face of the image library, built only on the public
+// interface (tiv.h). What the tool's files share: exit codes, the format
+// table, parsed arguments, messages and the progress bar, image helpers, and
+// the open and save steps every command uses.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tiv.h"
+
+namespace tivtool {
+
+// ---- exit codes (messages.cpp prints them in the man page) -----------------
+
+enum Exit {
+  kOk = 0,
+  kUsage = 1,
+  kMissing = 2,
+  kUnknownFormat = 3,
+  kRefused = 4,
+  kReadFailed = 5,
+  kWriteFailed = 6,
+  kInterrupted = 130,
+};
+
+// ---- formats as the library names them (formats.cpp) -----------------------
+
+enum OptionBit : unsigned {
+  kOptDepth = 1,
+  kOptPalette = 2,
+  kOptDither = 4,
+  kOptQuality = 8,
+  kOptCompress = 16,
+  kOptInterlace = 32,
+  kOptTransparent = 64,
+  kOptProgressive = 128,
+};
+
+struct Format {
+  const char *name;
+  int id;
+  const char *ext;                 // default extension
+  std::vector<const char *> exts;  // every extension that maps to it
+  bool layered;                    // keeps layers when saved with --layered
+  unsigned options;                // save options it uses
+  bool readable = true;            // false: the library only writes it
+};
+
+const std::vector<Format> &Formats();
+const Format *FormatByExtension(const std::string &ext);
+const Format *FormatByName(const std::string &name);
+std::string Lower(std::string s);
+std::string Extension(const std::string &path);
+std::string BaseName(const std::string &path);
+std::string StripExtension(const std::string &name);
+
+// ---- parsed arguments (options.cpp) ----------------------------------------
+
+// A command's arguments after parsing: positionals in order, value options
+// and flags under their long name ("--quiet" for -q as well).
+struct Args {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  bool has(const std::string &name) const { return values.count(name) || flags.count(name); }
+};
+
+bool ParseInt(const std::string &s, long lo, long hi, long &out);
+bool ParseBox(const std::string &s, int &w, int &h);
+
+// ---- messages and the progress bar (messages.cpp) --------------------------
+
+extern volatile sig_atomic_t g_interrupted;
+extern bool g_tty;
+extern bool g_quiet;
+extern std::string g_task;
+
+void ClearBar();
+void Message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Installs the progress and abort callbacks and the Ctrl-C handler.
+void InstallCallbacks();
+
+// ---- images through the public layout (images.cpp) -------------------------
+
+struct Dib {
+  MOXHANDLE h = 0;
+  Dib() = default;
+  explicit Dib(MOXHANDLE x) : h(x) {}
+  ~Dib() {
+    if (h) MoxMemFree(h);
+  }
+  Dib(const Dib &) = delete;
+  Dib &operator=(const Dib &) = delete;
+  MOXHANDLE release() {
+    MOXHANDLE x = h;
+    h = 0;
+    return x;
+  }
+};
+
+struct Locked {
+  MOXHANDLE h;
+  uint8_t *p;
+  explicit Locked(MOXHANDLE x) : h(x), p(static_cast<uint8_t *>(x ? MoxMemLock(x) : nullptr)) {}
+  ~Locked() {
+    if (p) MoxMemUnlock(h);
+  }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+  TivBitmapInfoHeader *hdr() const { return reinterpret_cast<TivBitmapInfoHeader *>(p); }
+};
+
+uint32_t RowBytes(int width, int bits);
+MOXHANDLE NewDib24(int w, int h, uint8_t fill);
+uint32_t PixelRgb(const uint8_t *dib, int x, int y);
+void FitInBox(int w, int h, int bw, int bh, int &tw, int &th);
+MOXHANDLE Resample24(MOXHANDLE src, int tw, int th);
+void FreeLayered(MOXHANDLE record);
+bool FileExists(const std::string &p);
+bool IsDirectory(const std::string &p);
+
+// ---- opening and saving (open_save.cpp) ------------------------------------
+
+int CheckInput(const std::string &path, const Format **fmt);
+void ReportReadFailure(const std::string &path, const Format &f, int frame = 1);
+MOXHANDLE OpenFlat(const std::string &path, const Format &f, int frame);
+MOXHANDLE OpenLayered(const std::string &path, const Format &f, int frame);
+MOXHANDLE OpenThumbnail(const std::string &path, const Format &f, int boxWidth, int boxHeight);
+
+struct SaveRequest {
+  const Format *format = nullptr;
+  TivOptions options{};
+  bool haveOptions = false;
+  bool progressive = false;
+};
+
+int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRequest &req);
+int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE dib, MOXHANDLE layered);
+
+// ---- the commands (one file each) -------------------------------------------
+
+int CmdInfo(const Args &a);
+int CmdConvert(const Args &a);
+int CmdThumb(const Args &a);
+int CmdSheet(const Args &a);
+int CmdMarker(const Args &a);
+int CmdFormats(const Args &a);
+
+}  // namespace tivtool
