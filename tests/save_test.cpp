@@ -554,6 +554,84 @@ TEST_F(SaveTest, KlfKeepsLayersAndTheCallersImage) {
   tiv::DestroyLayeredImage(rec);
 }
 
+// A coloured 8-bit image is stored in colour and comes back in colour by
+// every reading route; a grey one stays an 8-bit record.
+TEST_F(SaveTest, KlfKeepsThePaletteImagesColours) {
+  const std::string dir = tt::TempDir();
+  // Four flat quarters of saturated colours, so that JPEG keeps them closely.
+  const int w = 32, h = 32;
+  OwnedHandle colour(tt::MakeDib(w, h, 8, {0xE01010, 0x10C020, 0x2020E0, 0xF0E020},
+                                 [](int x, int y) { return static_cast<uint32_t>(x / 16 + 2 * (y / 16)); }));
+  ASSERT_EQ(tiv::ClassifyDib(colour.get()), tiv::kDibColor8);
+  OwnedHandle wide(tiv::Expand8To24(colour.get()));
+  for (int quality : {100, 90}) {
+    SCOPED_TRACE("quality " + std::to_string(quality));
+    SaveOptions o = Options(0, 0, 0);
+    o.word[0] = quality;
+    const std::string path = dir + "/c" + std::to_string(quality) + ".klf";
+    ASSERT_EQ(TivSaveFile(colour.get(), Name(path), 0, &o), 0);
+    OwnedHandle flat(TivLoadKlfFile(path.c_str(), 0xFFFFFF)), opened(TivOpenFile(Name(path), 0, nullptr));
+    MOXHANDLE record = TivOpenFileAsImage(Name(path), 0, nullptr);
+    ASSERT_TRUE(flat.get() && opened.get() && record);
+    EXPECT_EQ(Read(record).bitCount, 24u);
+    for (MOXHANDLE back : {flat.get(), opened.get(), Read(record).layers[0].image}) {
+      ASSERT_EQ(tt::GetInfo(back).bits, 24);
+      if (quality == 100) {
+        EXPECT_EQ(SameImage(back, wide.get()), "");
+        continue;
+      }
+      // JPEG: the middle of each quarter keeps its colour closely (a grey
+      // rendering would be far off); edges bleed through chroma smoothing.
+      for (int q = 0; q < 4; ++q) {
+        const int x = 16 * (q % 2) + 8, y = 16 * (q / 2) + 8;
+        const uint32_t a = tt::DibColor(back, x, y), b = tt::DibColor(wide.get(), x, y);
+        for (int k = 0; k < 24; k += 8)
+          EXPECT_NEAR(static_cast<int>((a >> k) & 255), static_cast<int>((b >> k) & 255), 12) << q << " " << k;
+      }
+    }
+    tiv::DestroyLayeredImage(record);
+  }
+  OwnedHandle grey(tt::MakeDib(11, 6, 8, GreyTable(), [](int x, int y) { return static_cast<uint32_t>(x * 20 + y); }));
+  SaveOptions lossless = Options(0, 0, 0);
+  lossless.word[0] = 100;
+  ASSERT_EQ(TivSaveFile(grey.get(), Name(dir + "/g.klf"), 0, &lossless), 0);
+  MOXHANDLE record = TivOpenFileAsImage(Name(dir + "/g.klf"), 0, nullptr);
+  ASSERT_NE(record, 0u);
+  EXPECT_EQ(Read(record).bitCount, 8u);
+  EXPECT_EQ(SameImage(Read(record).layers[0].image, grey.get()), "");
+  tiv::DestroyLayeredImage(record);
+}
+
+// A record whose layers the embedded writers refuse is refused before
+// anything is written: no file is created, an existing one is kept, and the
+// stream form writes nothing.
+TEST_F(SaveTest, RefusedKlfSavesWriteNothing) {
+  const std::string dir = tt::TempDir();
+  OwnedHandle colour(Source(8));
+  MOXHANDLE rec = OneLayer();
+  Edit(rec, [&](LayeredImage &r) {
+    MoxMemFree(r.layers[0].image);
+    r.layers[0].image = colour.release();  // a palette image JPEG cannot take
+  });
+  const std::string fresh = dir + "/none.klf", kept = dir + "/kept.klf";
+  tt::WriteFileBytes(kept, "keep me");
+  for (const std::string &path : {fresh, kept}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(TivDumpKlfFileAsImage(path.c_str(), rec, 90), TIV_ERR_FILE);
+    EXPECT_EQ(TivSaveFileAsImage(rec, Name(path), 0, nullptr), TIV_ERR_FILE);
+  }
+  EXPECT_FALSE(Exists(fresh));
+  EXPECT_EQ(tt::ReadFileBytes(kept), "keep me");
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(TivDumpKlfAsImage(f, rec, 90), TIV_ERR_FILE);
+  EXPECT_EQ(std::ftell(f), 0);
+  std::fclose(f);
+  // The same record is written at quality 100 (BMP takes any palette).
+  EXPECT_EQ(TivDumpKlfFileAsImage(fresh.c_str(), rec, 100), 0);
+  tiv::DestroyLayeredImage(rec);
+}
+
 // ---- ownership across every writer ----------------------------------------------
 
 // Every byte of a record and of the images it points at.

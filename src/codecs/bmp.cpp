@@ -473,8 +473,9 @@ int64_t EncodeRle(FILE *out, const uint8_t *pixels, uint32_t rowSize, int units,
 
 bool WriteAll(FILE *f, const void *p, size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
 
-int DumpBmpStream(FILE *f, MOXHANDLE dib, int mode) {
-  if (!f || !dib) return TIV_ERR_MISSING;
+// Opens the view of what the writer is given and checks that it takes it in
+// this mode: TIV_OK, or the writer's code for the refusal.
+int OpenBmpInput(MOXHANDLE dib, int mode, DibView &v) {
   // The colour table is biClrUsed entries, or the full 2^bits when it says 0;
   // 24-bit pixels follow whatever table biClrUsed states. Already encoded
   // data goes out as it is, with its own compression; plain rows are copied
@@ -484,17 +485,23 @@ int DumpBmpStream(FILE *f, MOXHANDLE dib, int mode) {
   rules.rows = DibRows::kPassThrough;
   rules.table = DibTable::kFullWhenZero;
   rules.statedSize = mode == 0;
-  DibView v;
   const DibFault fault = v.Open(dib, rules);
   if (fault != DibFault::kNone)
     return DibFaultCode(fault, {TIV_ERR_MEMORY, TIV_ERR_FAIL, TIV_ERR_KIND, TIV_ERR_KIND, TIV_ERR_KIND, TIV_ERR_FAIL});
+  if (!v.compressed) {
+    if (mode < 0 || mode > 2) return TIV_ERR_FAIL;
+    if ((mode == 1 && v.bits != 8) || (mode == 2 && v.bits != 4)) return TIV_ERR_KIND;
+  }
+  return TIV_OK;
+}
+
+int DumpBmpStream(FILE *f, MOXHANDLE dib, int mode) {
+  if (!f || !dib) return TIV_ERR_MISSING;
+  DibView v;
+  if (const int refused = OpenBmpInput(dib, mode, v); refused != TIV_OK) return refused;
   const TivBitmapInfoHeader &bi = *v.header;
   const int bits = v.bits;
   const bool precompressed = v.compressed;
-  if (!precompressed) {
-    if (mode < 0 || mode > 2) return TIV_ERR_FAIL;
-    if ((mode == 1 && bits != 8) || (mode == 2 && bits != 4)) return TIV_ERR_KIND;
-  }
   const uint64_t rowSize = v.rowSize, dataSize = v.dataSize;
   const uint64_t entries = bits < 24 ? v.entries : 0;
   const uint8_t *pixels = v.pixels;
@@ -665,6 +672,12 @@ MOXHANDLE LoadBmpStream(FILE *stream, int boxWidth, int boxHeight) {
 }
 
 int DumpBmp(FILE *stream, MOXHANDLE dib, int compressMode) { return DumpBmpStream(stream, dib, compressMode); }
+
+int BmpWriterRefusal(MOXHANDLE dib, int compressMode) {
+  if (!dib) return TIV_ERR_MISSING;
+  DibView v;
+  return OpenBmpInput(dib, compressMode, v);
+}
 
 }  // namespace tiv
 

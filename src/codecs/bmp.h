@@ -18,6 +18,10 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight);
 // writer (compressMode as for the exported writer). Results as there.
 MOXHANDLE LoadBmpStream(FILE *stream, int boxWidth, int boxHeight);
 int DumpBmp(FILE *stream, MOXHANDLE dib, int compressMode);
+// What DumpBmp answers for this image and mode before it writes anything:
+// 0 when it takes them, else its code (for writers that must not start a
+// file they cannot finish).
+int BmpWriterRefusal(MOXHANDLE dib, int compressMode);
 
 // Size of the reduced result for a width x height image and a box; false
 // when no reduction applies (the image then keeps its size).

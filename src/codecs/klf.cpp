@@ -400,14 +400,36 @@ bool WriteLayer(KlfOutput &out, const ImageLayer &layer, int quality, uint8_t *e
   return true;
 }
 
+// Whether the embedded writers take every layer's image (BMP at quality
+// 100, else JPEG) and mask (run-length BMP): a record they would refuse is
+// refused before anything is written. TIV_OK, else the code of the write.
+int CheckRecord(const LayeredImage &rec, int quality) {
+  // A count beyond the slots would make the writer read past the record.
+  if (rec.layerCount < 0 || rec.layerCount > TIV_MAX_LAYERS) return TIV_ERR_FAIL;
+  for (int i = 0; i < rec.layerCount; ++i) {
+    const ImageLayer &layer = rec.layers[i];
+    if (layer.image &&
+        (quality == 100 ? BmpWriterRefusal(layer.image, 0) : JpgWriterRefusal(layer.image, quality)) != TIV_OK)
+      return TIV_ERR_FILE;
+    if (layer.mask && BmpWriterRefusal(layer.mask, 1) != TIV_OK) return TIV_ERR_FILE;
+  }
+  return TIV_OK;
+}
+
+// CheckRecord of a record handle.
+int CheckRecordHandle(MOXHANDLE image, int quality) {
+  HandleLock lock(image);
+  if (!lock || MoxMemSize(image) < sizeof(LayeredImage)) return TIV_ERR_FAIL;
+  return CheckRecord(*lock.as<LayeredImage>(), quality);
+}
+
 int DumpKlfRecord(FILE *f, MOXHANDLE image, int quality) {
   if (!f) return TIV_ERR_MISSING;
   HandleLock lock(image);
   if (!lock || MoxMemSize(image) < sizeof(LayeredImage)) return TIV_ERR_FAIL;
   AskAbort();  // asked for the host's sake; the write is not stopped here
   const LayeredImage &rec = *lock.as<LayeredImage>();
-  // A count beyond the slots would make the writer read past the record.
-  if (rec.layerCount < 0 || rec.layerCount > TIV_MAX_LAYERS) return TIV_ERR_FAIL;
+  if (const int refused = CheckRecord(rec, quality); refused != TIV_OK) return refused;
 
   KlfOutput out;
   out.f = f;
@@ -504,6 +526,13 @@ TIV_API int TIV_CALL TivDumpKlfAsImage(FILE *stream, MOXHANDLE image, int qualit
 
 TIV_API int TIV_CALL TivDumpKlfFileAsImage(const char *fileName, MOXHANDLE image, int quality) {
   if (!fileName || !image) return TIV_ERR_MISSING;
+  // A record the writer refuses leaves the file alone (none is created, an
+  // existing one is not truncated).
+  try {
+    if (const int refused = tiv::CheckRecordHandle(image, quality); refused != TIV_OK) return refused;
+  } catch (...) {
+    return TIV_ERR_FAIL;
+  }
   return tiv::WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FILE}, [&](FILE *f) {
     try {
       return tiv::DumpKlfRecord(f, image, quality);

@@ -11,9 +11,11 @@
 #include <climits>
 
 #include "codecs/wbmp.h"
+#include "core/internal.h"
 #include "dispatch/save.h"
 #include "jpeg/jpeg.h"
 #include "layers/layered.h"
+#include "pixel/dib.h"
 
 namespace tiv {
 
@@ -45,7 +47,14 @@ MOXHANDLE OpenKlfThumbnail(const OpenArgs &a) {
   DestroyLayeredImage(record);
   return flat;
 }
-int SaveKlfDib(const SaveArgs &a, MOXHANDLE dib) { return SaveDibAsLayers(a, dib, TivDumpKlfFileAsImage); }
+// An 8-bit record holds grey levels, so a palette image other than the grey
+// ramp is stored in colour, as 24 bits.
+int SaveKlfDib(const SaveArgs &a, MOXHANDLE dib) {
+  if (ClassifyDib(dib) != kDibColor8) return SaveDibAsLayers(a, dib, TivDumpKlfFileAsImage);
+  OwnedHandle colour(Expand8To24(dib));
+  if (!colour) return TIV_ERR_FAIL;
+  return SaveDibAsLayers(a, colour.get(), TivDumpKlfFileAsImage);
+}
 int SaveKlfLayered(const SaveArgs &a, MOXHANDLE record) { return TivDumpKlfFileAsImage(a.fileName, record, a.quality); }
 
 // ---- BMP ------------------------------------------------------------------

@@ -23,6 +23,9 @@ int FindOwnInfoMarker(FILE *stream);
 // mode as for the exported writer). Results as there.
 MOXHANDLE LoadJpgStreamThumbnail(FILE *stream, int width, int height);
 int DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode);
+// What DumpJpg answers for this image and quality before it writes anything:
+// 0 when it takes them, else its code.
+int JpgWriterRefusal(MOXHANDLE dib, int quality);
 
 // Renders a layered image in bands of 8 rows into a JPEG file.
 // 0, -3 when the file cannot be created, -1 on any other failure.

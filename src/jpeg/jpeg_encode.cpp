@@ -87,21 +87,38 @@ int RunEncode(JpegEncode *e) {
 
 using namespace tiv;
 
-int tiv::DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
-  AskAbort();  // asked once at the start; the answer is not used
-  if (!stream || !dib || quality < 1 || quality > 100) return TIV_ERR_MISSING;
+namespace {
+
+// Opens the view of what the encoder is given and checks that it takes it:
+// TIV_OK, or the writer's code for the refusal.
+int OpenJpgInput(MOXHANDLE dib, int quality, DibView &v) {
+  if (!dib || quality < 1 || quality > 100) return TIV_ERR_MISSING;
   // The rows the header promises must lie inside the block; an 8-bit image
   // is written only with its grey ramp.
   DibRules rules;
   rules.depths = DibDepth(8) | DibDepth(24);
   rules.rows = DibRows::kAsRows;
-  DibView v;
   const DibFault fault = v.Open(dib, rules);
   if (fault != DibFault::kNone)
     return DibFaultCode(fault, {TIV_ERR_KIND, TIV_ERR_KIND, TIV_ERR_KIND, TIV_ERR_FAIL, TIV_ERR_FAIL, TIV_ERR_FAIL});
+  if (v.bits == 8 && (v.header->biClrUsed < 256 || !IsGreyRamp(v.colors))) return TIV_ERR_FAIL;
+  return TIV_OK;
+}
+
+}  // namespace
+
+int tiv::JpgWriterRefusal(MOXHANDLE dib, int quality) {
+  DibView v;
+  return OpenJpgInput(dib, quality, v);
+}
+
+int tiv::DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
+  AskAbort();  // asked once at the start; the answer is not used
+  if (!stream) return TIV_ERR_MISSING;
+  DibView v;
+  if (const int refused = OpenJpgInput(dib, quality, v); refused != TIV_OK) return refused;
   const TivBitmapInfoHeader *bi = v.header;
   const int grey = v.bits == 8;
-  if (grey && (bi->biClrUsed < 256 || !IsGreyRamp(v.colors))) return TIV_ERR_FAIL;
   const uint64_t stride = v.rowSize;
 
   OwnedHandle rowBlock(MoxMemAlloc(MOX_MEM_MOVEABLE, static_cast<uint32_t>(stride)));
