@@ -7,7 +7,8 @@ libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
 libpng-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
 imagemagick python3 python3-pil libtiff-tools giflib-tools netpbm ghostscript
 libjpeg-turbo-progs pngcheck libimage-exiftool-perl binutils
-libcairo2-dev libfontconfig-dev libfreetype-dev fonts-dejavu-core"
+libcairo2-dev libfontconfig-dev libfreetype-dev fonts-dejavu-core
+libraw-dev libraw-bin"
 if [ "$TIV_BENCH_DEPS" = 1 ]; then
   PKGS="$PKGS libfreeimage-dev libstb-dev libgif-dev libspng-dev libimagequant-dev libmagickwand-dev libpixman-1-dev"
 fi

@@ -13,6 +13,7 @@
 #include "codecs/wbmp.h"
 #include "core/internal.h"
 #include "dispatch/save.h"
+#include "external/nef.h"
 #include "jpeg/jpeg.h"
 #include "layers/layered.h"
 #include "pixel/dib.h"
@@ -111,6 +112,18 @@ MOXHANDLE OpenWbmp(const OpenArgs &a) { return LoadWbmpFile(a.fileName); }
 // The dispatch always thresholds: WBMP has no dither setting of its own.
 int WriteWbmp(const SaveArgs &a, MOXHANDLE dib) { return DumpWbmpFile(a.fileName, dib, 0); }
 
+// ---- NEF --------------------------------------------------------------------
+// Read only, through the browse library. The plain open drops the low
+// bytes; the layered open keeps them as the hidden second layer; thumbnails
+// are the stored image the loader picks, not scaled further.
+
+MOXHANDLE OpenNef(const OpenArgs &a) { return LoadNefFile(a.fileName, nullptr); }
+bool OpenNefAsImage(const OpenArgs &a, LoadedImage &out) {
+  out.dib = LoadNefFile(a.fileName, &out.lowByte);
+  return out.dib != 0;
+}
+MOXHANDLE OpenNefThumbnail(const OpenArgs &a) { return LoadNefThumbnail(a.fileName, a.boxWidth, a.boxHeight); }
+
 // ---- the table --------------------------------------------------------------
 
 const CodecEntry kCodecs[] = {
@@ -126,6 +139,8 @@ const CodecEntry kCodecs[] = {
     {TIV_FMT_PCX, OpenPcx, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePcx, nullptr, nullptr},
     {TIV_FMT_TGA, OpenTga, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteTga, nullptr, nullptr},
     {TIV_FMT_EPS, nullptr, nullptr, nullptr, ThumbScale::kNever, SaveConversion::kNone, WriteEps, nullptr, nullptr},
+    {TIV_FMT_NEF, OpenNef, OpenNefAsImage, OpenNefThumbnail, ThumbScale::kNever, SaveConversion::kNone, nullptr,
+     nullptr, nullptr},
     {TIV_FMT_WBMP, OpenWbmp, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteWbmp, nullptr,
      nullptr},
 };
