@@ -5,10 +5,12 @@
 // value "CommonFilesDir"), which is how it finds the raw-camera browse
 // library. This back end answers that one key and value and nothing else:
 // the value is $TIV_COMMON_FILES_DIR when that names an absolute folder,
-// else the folder where our run-time components are installed (chosen when
-// the library is built). Every other key or value is "not found".
+// else the component folder beside the library ("tiv/" beside libtiv.so)
+// when it exists, else the folder where the build installs our run-time
+// components. Every other key or value is "not found".
 #pragma once
 #include <cstdint>
+#include <string>
 
 namespace win {
 
@@ -44,7 +46,7 @@ LONG RegCloseKey(HKEY key);
 
 namespace tiv_platform {
 // The folder the "CommonFilesDir" value names right now ("" when none).
-const char *DefaultCommonFilesDir();
+std::string CommonFilesFolder();
 // Keys opened and not yet closed (for leak checks in tests).
 long OpenRegistryKeys();
 }  // namespace tiv_platform

@@ -3,9 +3,14 @@
 
 #include <strings.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/modules.h"
 
 #ifndef TIV_COMMON_FILES_DEFAULT
 #define TIV_COMMON_FILES_DEFAULT ""
@@ -21,19 +26,30 @@ constexpr char kCommonFilesValue[] = "CommonFilesDir";
 
 std::atomic<long> g_openKeys{0};
 
+bool IsFolder(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The setting of our own, used only when it names an absolute folder, so a
 // relative value can never make the library load code from the current
-// directory.
-const char *CommonFilesDir() {
+// directory. Else the component folder beside the library when there is one
+// (the build tree, a moved install), else where the build installs them.
+std::string CommonFilesDir() {
   const char *env = std::getenv("TIV_COMMON_FILES_DIR");
   if (env && env[0] == '/') return env;
+  const std::string library = tiv_platform::LibraryFolder();
+  if (!library.empty() && library[0] == '/') {
+    const std::string beside = library + "/" + tiv_platform::kComponentFolder;
+    if (IsFolder(beside)) return beside;
+  }
   return TIV_COMMON_FILES_DEFAULT;
 }
 
 }  // namespace
 
 namespace tiv_platform {
-const char *DefaultCommonFilesDir() { return CommonFilesDir(); }
+std::string CommonFilesFolder() { return CommonFilesDir(); }
 long OpenRegistryKeys() { return g_openKeys.load(); }
 }  // namespace tiv_platform
 
@@ -55,9 +71,10 @@ LONG RegQueryValueExA(HKEY key, const char *valueName, uint32_t *reserved, uint3
   if (key != kCurrentVersionKey || g_openKeys.load() <= 0) return ERROR_INVALID_HANDLE;
   if (reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
   if (!valueName || ::strcasecmp(valueName, kCommonFilesValue) != 0) return ERROR_FILE_NOT_FOUND;
-  const char *value = CommonFilesDir();
+  const std::string folder = CommonFilesDir();
+  const char *value = folder.c_str();
   if (!value[0]) return ERROR_FILE_NOT_FOUND;
-  const size_t needed = std::strlen(value) + 1;
+  const size_t needed = folder.size() + 1;
   if (needed > 0xFFFFFFFFu) return ERROR_MORE_DATA;
   if (type) *type = REG_SZ;
   if (!dataSize) return ERROR_SUCCESS;
