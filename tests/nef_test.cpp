@@ -477,6 +477,23 @@ TEST_F(NefTest, ComponentServesConcurrentCallers) {
     EXPECT_EQ(rc[i], 0) << i;
     EXPECT_TRUE(got[i] == ref) << i;
   }
+  // And through the loader, which connects once per call.
+  ScopedEnv env("TIV_COMMON_FILES_DIR", RealCommonFiles());
+  std::vector<MOXHANDLE> dibs(4, 0), lows(4, 0);
+  threads.clear();
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { dibs[i] = tiv::LoadNefFile(path.c_str(), &lows[i]); });
+  for (std::thread &t : threads) t.join();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(dibs[i], 0u) << i;
+    if (dibs[i] && dibs[0]) {
+      tiv::HandleLock a(dibs[0]), b(dibs[i]);
+      EXPECT_EQ(std::memcmp(a.get(), b.get(), MoxMemSize(dibs[0])), 0) << i;
+    }
+  }
+  for (int i = 0; i < 4; ++i) {
+    if (dibs[i]) MoxMemFree(dibs[i]);
+    if (lows[i]) MoxMemFree(lows[i]);
+  }
 }
 
 // ---- the loader's rules through the scripted component ---------------------
