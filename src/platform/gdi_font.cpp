@@ -384,6 +384,9 @@ bool tiv_platform::GetFontMatch(win::HFONT font, FontMatch *match) {
 
 // fontconfig keeps what it parsed of its configuration for the life of the
 // process; sanitized programs linking the library are told not to report it.
+// The same for the dynamic loader's bookkeeping when a module that stays
+// mapped (the raw-camera browse library, linked -z nodelete) is opened from
+// several threads at once.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define TIV_FONT_ASAN 1
@@ -393,5 +396,7 @@ bool tiv_platform::GetFontMatch(win::HFONT font, FontMatch *match) {
 #define TIV_FONT_ASAN 1
 #endif
 #ifdef TIV_FONT_ASAN
-extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:_dl_map_object_deps\n";
+}
 #endif
