@@ -285,6 +285,23 @@ TIV_API int TIV_CALL TivDumpPng(FILE *stream, MOXHANDLE dib, int interlace, int 
 TIV_API int TIV_CALL TivDumpPngFile(const char *fileName, MOXHANDLE dib, int interlace, int filter);
 
 /* ---------------------------------------------------------------------- */
+/* WMF and EMF metafiles */
+/* ---------------------------------------------------------------------- */
+
+/* An enhanced metafile (or a WMF, converted) drawn at its frame's size on the
+ * virtual screen (96 dots per inch) over light grey 0xE6E6E6: a 24-bit DIB. */
+TIV_API MOXHANDLE TIV_CALL TivLoadEMFfile(const char *fileName);
+/* The same as TivLoadEMFfile; the box is not used. */
+TIV_API MOXHANDLE TIV_CALL TivLoadEMFfileThumbnail(const char *fileName, int width, int height);
+/* An 8-bit grey mask of the drawing's coverage: 255 where it paints, 0 elsewhere. */
+TIV_API MOXHANDLE TIV_CALL TivLoadEMFfileMask(const char *fileName);
+/* A WMF drawn over white at its placeable header's size (or the screen's
+ * 1920 x 1080); a 16-bit DIB. */
+TIV_API MOXHANDLE TIV_CALL TivLoadWMFfile(const char *fileName);
+/* A WMF stretched to exactly width x height over white; a 16-bit DIB. */
+TIV_API MOXHANDLE TIV_CALL TivLoadWMFfileThumbnail(const char *fileName, int width, int height);
+
+/* ---------------------------------------------------------------------- */
 /* GIF */
 /* ---------------------------------------------------------------------- */
 

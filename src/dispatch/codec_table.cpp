@@ -124,6 +124,21 @@ bool OpenNefAsImage(const OpenArgs &a, LoadedImage &out) {
 }
 MOXHANDLE OpenNefThumbnail(const OpenArgs &a) { return LoadNefThumbnail(a.fileName, a.boxWidth, a.boxHeight); }
 
+// ---- WMF and EMF ---------------------------------------------------------------
+// Metafiles are drawn at their own size; the WMF thumbnail is drawn at the
+// box's size instead, the EMF one at full size. The layered open takes the
+// EMF's coverage mask as layer 0's mask.
+
+MOXHANDLE OpenWmf(const OpenArgs &a) { return TivLoadWMFfile(a.fileName); }
+MOXHANDLE OpenWmfThumbnail(const OpenArgs &a) { return TivLoadWMFfileThumbnail(a.fileName, a.boxWidth, a.boxHeight); }
+MOXHANDLE OpenEmf(const OpenArgs &a) { return TivLoadEMFfile(a.fileName); }
+bool OpenEmfAsImage(const OpenArgs &a, LoadedImage &out) {
+  out.dib = TivLoadEMFfile(a.fileName);
+  if (!out.dib) return false;
+  out.mask = TivLoadEMFfileMask(a.fileName);
+  return true;
+}
+
 // ---- the table --------------------------------------------------------------
 
 const CodecEntry kCodecs[] = {
@@ -141,6 +156,10 @@ const CodecEntry kCodecs[] = {
     {TIV_FMT_EPS, nullptr, nullptr, nullptr, ThumbScale::kNever, SaveConversion::kNone, WriteEps, nullptr, nullptr},
     {TIV_FMT_NEF, OpenNef, OpenNefAsImage, OpenNefThumbnail, ThumbScale::kNever, SaveConversion::kNone, nullptr,
      nullptr, nullptr},
+    {TIV_FMT_WMF, OpenWmf, nullptr, OpenWmfThumbnail, ThumbScale::kNever, SaveConversion::kNone, nullptr, nullptr,
+     nullptr},
+    {TIV_FMT_EMF, OpenEmf, OpenEmfAsImage, nullptr, ThumbScale::kNever, SaveConversion::kNone, nullptr, nullptr,
+     nullptr},
     {TIV_FMT_WBMP, OpenWbmp, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteWbmp, nullptr,
      nullptr},
 };

@@ -242,6 +242,173 @@ int GetTextMetricsA(HDC dc, TEXTMETRICA *metrics);
 int GetTextFaceA(HDC dc, int size, char *name);
 int GetTextExtentPoint32A(HDC dc, const char *text, int count, SIZE *size);
 
+// ---- mapping, attributes and saved states ---------------------------------------
+
+constexpr int MM_TEXT = 1, MM_LOMETRIC = 2, MM_HIMETRIC = 3, MM_LOENGLISH = 4, MM_HIENGLISH = 5, MM_TWIPS = 6,
+              MM_ISOTROPIC = 7, MM_ANISOTROPIC = 8;
+constexpr int GM_COMPATIBLE = 1, GM_ADVANCED = 2;
+constexpr uint32_t MWT_IDENTITY = 1, MWT_LEFTMULTIPLY = 2, MWT_RIGHTMULTIPLY = 3, MWT_SET = 4;
+constexpr int TRANSPARENT = 1, OPAQUE = 2;
+constexpr int ALTERNATE = 1, WINDING = 2;
+constexpr int BLACKONWHITE = 1, WHITEONBLACK = 2, COLORONCOLOR = 3, HALFTONE = 4;
+constexpr int AD_COUNTERCLOCKWISE = 1, AD_CLOCKWISE = 2;
+constexpr int R2_BLACK = 1, R2_NOTMERGEPEN = 2, R2_MASKNOTPEN = 3, R2_NOTCOPYPEN = 4, R2_MASKPENNOT = 5, R2_NOT = 6,
+              R2_XORPEN = 7, R2_NOTMASKPEN = 8, R2_MASKPEN = 9, R2_NOTXORPEN = 10, R2_NOP = 11, R2_MERGENOTPEN = 12,
+              R2_COPYPEN = 13, R2_MERGEPENNOT = 14, R2_MERGEPEN = 15, R2_WHITE = 16;
+constexpr uint32_t TA_NOUPDATECP = 0, TA_UPDATECP = 1, TA_LEFT = 0, TA_RIGHT = 2, TA_CENTER = 6, TA_TOP = 0,
+                   TA_BOTTOM = 8, TA_BASELINE = 24, TA_RTLREADING = 256;
+
+int SetMapMode(HDC dc, int mode);
+int GetMapMode(HDC dc);
+int SetWindowOrgEx(HDC dc, int x, int y, POINT *old);
+int SetViewportOrgEx(HDC dc, int x, int y, POINT *old);
+int SetWindowExtEx(HDC dc, int x, int y, SIZE *old);
+int SetViewportExtEx(HDC dc, int x, int y, SIZE *old);
+int OffsetWindowOrgEx(HDC dc, int x, int y, POINT *old);
+int OffsetViewportOrgEx(HDC dc, int x, int y, POINT *old);
+int ScaleWindowExtEx(HDC dc, int xNum, int xDenom, int yNum, int yDenom, SIZE *old);
+int ScaleViewportExtEx(HDC dc, int xNum, int xDenom, int yNum, int yDenom, SIZE *old);
+int SetGraphicsMode(HDC dc, int mode);
+int SetWorldTransform(HDC dc, const XFORM *xform);
+int ModifyWorldTransform(HDC dc, const XFORM *xform, uint32_t mode);
+int GetWorldTransform(HDC dc, XFORM *xform);
+// Logical to device points (whole pixels, rounded), in place.
+int LPtoDP(HDC dc, POINT *points, int count);
+
+COLORREF SetBkColor(HDC dc, COLORREF colour);
+int SetBkMode(HDC dc, int mode);
+COLORREF SetTextColor(HDC dc, COLORREF colour);
+uint32_t SetTextAlign(HDC dc, uint32_t align);
+int SetROP2(HDC dc, int rop);
+int SetPolyFillMode(HDC dc, int mode);
+int SetStretchBltMode(HDC dc, int mode);
+int SetArcDirection(HDC dc, int direction);
+int SetMiterLimit(HDC dc, float limit, float *old);
+int SetBrushOrgEx(HDC dc, int x, int y, POINT *old);
+int SetTextCharacterExtra(HDC dc, int extra);
+int SetTextJustification(HDC dc, int extra, int breaks);
+int MoveToEx(HDC dc, int x, int y, POINT *old);
+// The new level, 0 on failure; RestoreDC takes a level or -n (n levels back).
+int SaveDC(HDC dc);
+int RestoreDC(HDC dc, int saved);
+
+// ---- regions and clipping -----------------------------------------------------
+
+constexpr int RGN_AND = 1, RGN_OR = 2, RGN_XOR = 3, RGN_DIFF = 4, RGN_COPY = 5;
+constexpr int ERROR_REGION = 0, NULLREGION = 1, SIMPLEREGION = 2, COMPLEXREGION = 3;
+
+HRGN CreateRectRgn(int left, int top, int right, int bottom);
+HRGN CreateRectRgnIndirect(const RECT *rect);
+int CombineRgn(HRGN dest, HRGN a, HRGN b, int mode);
+int OffsetRgn(HRGN region, int x, int y);
+int GetRgnBox(HRGN region, RECT *box);
+// Clip regions are in device pixels; a null region with RGN_COPY removes the clip.
+int SelectClipRgn(HDC dc, HRGN region);
+int ExtSelectClipRgn(HDC dc, HRGN region, int mode);
+int IntersectClipRect(HDC dc, int left, int top, int right, int bottom);
+int ExcludeClipRect(HDC dc, int left, int top, int right, int bottom);
+int OffsetClipRgn(HDC dc, int x, int y);
+int GetClipBox(HDC dc, RECT *box);
+// Moves the clip region into the meta region (both clip what is drawn).
+int SetMetaRgn(HDC dc);
+
+// ---- lines, shapes and paths -----------------------------------------------------
+
+int LineTo(HDC dc, int x, int y);
+int Polyline(HDC dc, const POINT *points, int count);
+int PolylineTo(HDC dc, const POINT *points, int count);
+int Polygon(HDC dc, const POINT *points, int count);
+int PolyPolygon(HDC dc, const POINT *points, const int *counts, int polygons);
+int PolyPolyline(HDC dc, const POINT *points, const uint32_t *counts, uint32_t lines);
+int PolyBezier(HDC dc, const POINT *points, uint32_t count);
+int PolyBezierTo(HDC dc, const POINT *points, uint32_t count);
+int Rectangle(HDC dc, int left, int top, int right, int bottom);
+int RoundRect(HDC dc, int left, int top, int right, int bottom, int width, int height);
+int Ellipse(HDC dc, int left, int top, int right, int bottom);
+int Arc(HDC dc, int left, int top, int right, int bottom, int xStart, int yStart, int xEnd, int yEnd);
+int ArcTo(HDC dc, int left, int top, int right, int bottom, int xStart, int yStart, int xEnd, int yEnd);
+int Chord(HDC dc, int left, int top, int right, int bottom, int xStart, int yStart, int xEnd, int yEnd);
+int Pie(HDC dc, int left, int top, int right, int bottom, int xStart, int yStart, int xEnd, int yEnd);
+int AngleArc(HDC dc, int x, int y, uint32_t radius, float start, float sweep);
+COLORREF SetPixel(HDC dc, int x, int y, COLORREF colour);
+int FillRect(HDC dc, const RECT *rect, HBRUSH brush);
+int FillRgn(HDC dc, HRGN region, HBRUSH brush);
+int PaintRgn(HDC dc, HRGN region);
+int InvertRgn(HDC dc, HRGN region);
+int FrameRgn(HDC dc, HRGN region, HBRUSH brush, int width, int height);
+
+int BeginPath(HDC dc);
+int EndPath(HDC dc);
+int CloseFigure(HDC dc);
+int AbortPath(HDC dc);
+int FillPath(HDC dc);
+int StrokePath(HDC dc);
+int StrokeAndFillPath(HDC dc);
+int FlattenPath(HDC dc);
+int WidenPath(HDC dc);
+int SelectClipPath(HDC dc, int mode);
+
+struct LOGBRUSH32 {
+  uint32_t lbStyle;
+  COLORREF lbColor;
+  uint32_t lbHatch;
+};
+// A geometric or cosmetic pen with end cap, join and user dashes.
+HPEN ExtCreatePen(uint32_t style, uint32_t width, const LOGBRUSH *brush, uint32_t styleCount, const uint32_t *styles);
+// A brush tiled from a packed DIB (header, colour table, bits of `size` bytes in all).
+HBRUSH CreateDIBPatternBrushPt(const void *packedDib, uint32_t usage);
+HBRUSH CreateDIBPatternBrushSized(const void *packedDib, uint32_t size, uint32_t usage);
+
+// ---- text -------------------------------------------------------------------------
+
+constexpr uint32_t ETO_OPAQUE = 0x0002, ETO_CLIPPED = 0x0004, ETO_GLYPH_INDEX = 0x0010, ETO_RTLREADING = 0x0080,
+                   ETO_PDY = 0x2000;
+// `dx`: advances in logical units (pairs of x and y with ETO_PDY), or null.
+int ExtTextOutW(HDC dc, int x, int y, uint32_t options, const RECT *rect, const uint16_t *text, uint32_t count,
+                const int *dx);
+int ExtTextOutA(HDC dc, int x, int y, uint32_t options, const RECT *rect, const char *text, uint32_t count,
+                const int *dx);
+int TextOutA(HDC dc, int x, int y, const char *text, int count);
+
+// ---- bitmaps and raster operations ---------------------------------------------------
+
+constexpr uint32_t SRCCOPY = 0x00CC0020, SRCPAINT = 0x00EE0086, SRCAND = 0x008800C6, SRCINVERT = 0x00660046,
+                   SRCERASE = 0x00440328, NOTSRCCOPY = 0x00330008, NOTSRCERASE = 0x001100A6,
+                   MERGECOPY = 0x00C000CA, MERGEPAINT = 0x00BB0226, PATCOPY = 0x00F00021, PATPAINT = 0x00FB0A09,
+                   PATINVERT = 0x005A0049, DSTINVERT = 0x00550009, BLACKNESS = 0x00000042, WHITENESS = 0x00FF0062;
+constexpr uint8_t AC_SRC_OVER = 0, AC_SRC_ALPHA = 1;
+struct BLENDFUNCTION {
+  uint8_t BlendOp, BlendFlags, SourceConstantAlpha, AlphaFormat;
+};
+
+// A bitmap of the device context's format (the screen's 32 bits for the
+// screen and memory contexts holding a colour bitmap; 1 bit otherwise).
+HBITMAP CreateCompatibleBitmap(HDC dc, int width, int height);
+HBITMAP CreateBitmap(int width, int height, unsigned planes, unsigned bitsPerPixel, const void *bits);
+// A DIB section of 1, 4, 8, 16, 24 or 32 bits (BI_RGB or BI_BITFIELDS),
+// white-less: its pixels start as zero bits. `bits` receives its bits.
+HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO *info, uint32_t usage, void **bits, uint32_t section,
+                         uint32_t offset);
+// Rows of the bitmap in the format of `info` (1, 4, 8, 16, 24 or 32 bits,
+// BI_RGB); with null bits only the header is completed. The number of rows
+// copied, 0 on failure.
+int GetDIBits(HDC dc, HBITMAP bitmap, unsigned start, unsigned lines, void *bits, BITMAPINFO *info, uint32_t usage);
+// Brings every DIB section's bits up to date with what was drawn.
+int GdiFlush();
+HPALETTE SelectPalette(HDC dc, HPALETTE palette, int background);
+unsigned RealizePalette(HDC dc);
+
+int PatBlt(HDC dc, int x, int y, int width, int height, uint32_t rop);
+int BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int xSrc, int ySrc, uint32_t rop);
+int StretchBlt(HDC dest, int x, int y, int width, int height, HDC source, int xSrc, int ySrc, int wSrc, int hSrc,
+               uint32_t rop);
+int AlphaBlend(HDC dest, int x, int y, int width, int height, HDC source, int xSrc, int ySrc, int wSrc, int hSrc,
+               BLENDFUNCTION blend);
+int StretchDIBits(HDC dc, int x, int y, int width, int height, int xSrc, int ySrc, int wSrc, int hSrc,
+                  const void *bits, const BITMAPINFO *info, uint32_t usage, uint32_t rop);
+int SetDIBitsToDevice(HDC dc, int x, int y, uint32_t width, uint32_t height, int xSrc, int ySrc, unsigned startScan,
+                      unsigned lines, const void *bits, const BITMAPINFO *info, uint32_t usage);
+
 int MulDiv(int number, int numerator, int denominator);
 
 }  // namespace win
@@ -261,5 +428,28 @@ bool GetFontMatch(win::HFONT font, FontMatch *match);
 
 // Live objects that are not stock objects (for leak checks in tests).
 long LiveGdiObjects();
+
+// StretchDIBits and SetDIBitsToDevice of a DIB whose header (with its
+// colour table or masks) and bits are `infoSize` and `bitsSize` bytes long:
+// nothing is read outside them. StretchDibChecked blends instead of the
+// raster operation when `blend` is set (per-pixel alpha of 32-bit sources
+// with AC_SRC_ALPHA). The number of scan lines, 0 on failure.
+int StretchDibChecked(win::HDC dc, int x, int y, int width, int height, int xSrc, int ySrc, int wSrc, int hSrc,
+                      const void *info, uint32_t infoSize, const void *bits, uint32_t bitsSize, uint32_t usage,
+                      uint32_t rop, const win::BLENDFUNCTION *blend);
+int SetDibToDeviceChecked(win::HDC dc, int x, int y, uint32_t width, uint32_t height, int xSrc, int ySrc,
+                          unsigned startScan, unsigned lines, const void *info, uint32_t infoSize, const void *bits,
+                          uint32_t bitsSize, uint32_t usage);
+// Metafile playback below the context's own mapping: logical units go
+// through the context's mapping, then `base` (device to device). The clip
+// in force becomes the meta region. EndPlayback drops both.
+void BeginPlayback(win::HDC dc, const win::XFORM &base);
+void EndPlayback(win::HDC dc);
+// Rectangles in the playing device's units (a recorded clip region),
+// brought through the playback's base and combined into the clip.
+int SelectPlaybackClip(win::HDC dc, const win::RECTL *rects, uint32_t count, int mode);
+// Bitmaps and DIB sections larger than this many bytes (at 4 bytes a pixel)
+// are refused; 0 restores the default of 1 GiB. Fuzz targets lower it.
+void LimitBitmapBytes(uint64_t bytes);
 
 }  // namespace tiv_platform

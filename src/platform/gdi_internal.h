@@ -136,6 +136,10 @@ std::shared_ptr<T> GetAs(HGDIOBJ handle, Kind kind) {
   return std::static_pointer_cast<T>(o);
 }
 std::shared_ptr<DC> GetDc(HDC handle);
+// Every live handle (a snapshot).
+std::vector<HGDIOBJ> AllHandles();
+// A pattern brush's tile from a packed DIB of `size` bytes; null when bad.
+cairo_surface_t *PatternTile(const uint8_t *packed, size_t size, uint32_t usage);
 
 // Stock objects are made once, on first use of any of them.
 void EnsureStock();
@@ -162,5 +166,24 @@ cairo_matrix_t DeviceMatrix(const DC &dc);
 // The vertical and horizontal device pixels of one logical unit.
 double VerticalScale(const DC &dc);
 double HorizontalScale(const DC &dc);
+
+// Drawing on the bitmap selected into a context, clipped by the context's
+// clip and meta regions. Begin is false when nothing can be drawn (no
+// bitmap, or an empty clip).
+struct Canvas {
+  ~Canvas();
+  bool Begin(DC &dc);
+  DC *dc = nullptr;
+  std::shared_ptr<Bitmap> bitmap;
+  cairo_t *cr = nullptr;
+  cairo_rectangle_int_t extents{0, 0, 0, 0};  // of the clip
+};
+// The clip of a context within a surface of width x height (a new region);
+// null when memory runs out.
+cairo_region_t *ClipRegion(const DC &dc, int width, int height);
+// Puts the brush as source (false for a null brush or a bad handle).
+bool SetBrushSource(DC &dc, cairo_t *cr, HGDIOBJ brush);
+// Puts the pen as source, width, caps, joins and dashes (false for a null pen).
+bool SetPen(DC &dc, cairo_t *cr, double *offset);
 
 }  // namespace win::gdi

@@ -182,6 +182,15 @@ std::shared_ptr<Object> Get(HGDIOBJ handle) {
 
 std::shared_ptr<DC> GetDc(HDC handle) { return GetAs<DC>(handle, Kind::DC); }
 
+std::vector<HGDIOBJ> AllHandles() {
+  std::vector<HGDIOBJ> out;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  out.reserve(g_slots.size());
+  for (size_t i = 0; i < g_slots.size(); ++i)
+    if (g_slots[i].object) out.push_back(static_cast<HGDIOBJ>(((i + 1) << 8) | g_slots[i].generation));
+  return out;
+}
+
 void EnsureStock() { std::call_once(g_stockOnce, MakeStock); }
 
 cairo_matrix_t DeviceMatrix(const DC &dc) {
