@@ -107,6 +107,16 @@ std::shared_ptr<const FontData> LoadFace(FcPattern *rendered) {
     if (i == 0) data->family = reinterpret_cast<const char *>(family);
     data->families.emplace_back(reinterpret_cast<const char *>(family));
   }
+  // GDI draws glyphs hinted and not anti-aliased; the face's own settings
+  // would otherwise win over the scaled font's.
+  FcPatternDel(rendered, FC_ANTIALIAS);
+  FcPatternAddBool(rendered, FC_ANTIALIAS, FcFalse);
+  FcPatternDel(rendered, FC_HINTING);
+  FcPatternAddBool(rendered, FC_HINTING, FcTrue);
+  FcPatternDel(rendered, FC_HINT_STYLE);
+  FcPatternAddInteger(rendered, FC_HINT_STYLE, FC_HINT_FULL);
+  FcPatternDel(rendered, FC_RGBA);
+  FcPatternAddInteger(rendered, FC_RGBA, FC_RGBA_NONE);
   // cairo opens its own copy of the face, with its own locking.
   data->face = cairo_ft_font_face_create_for_pattern(rendered);
   if (cairo_font_face_status(data->face) != CAIRO_STATUS_SUCCESS) return nullptr;
