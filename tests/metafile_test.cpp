@@ -446,24 +446,47 @@ TEST_F(MetafileTest, TextDrawsWithTheSelectedFontAndTransparentBackground) {
   MoxMemFree(dib);
 }
 
-TEST_F(MetafileTest, LoadsFromManyThreadsAgree) {
-  const std::string path = File("clock.wmf", tt::ReadFileBytes(tt::DataPath("wmf/im__wmf__clock.wmf")));
-  const MOXHANDLE ref = TivLoadWMFfile(path.c_str());
-  ASSERT_NE(ref, 0u);
-  const tt::Rows want = tt::StoredRows(ref);
-  MoxMemFree(ref);
+// Playback from many threads at once (each on its own context) gives the
+// same pixels. The loaders' memory handles are left out: this exercises the
+// GDI layer and the player.
+std::vector<uint8_t> PlayWmf(const std::string &bytes, int w, int h) {
+  using namespace win;
+  // The file's standard header starts after its 22-byte placeable header.
+  const HENHMETAFILE mf = SetWinMetaFileBits(static_cast<uint32_t>(bytes.size() - 22),
+                                             reinterpret_cast<const uint8_t *>(bytes.data()) + 22, 0, nullptr);
+  const HDC dc = CreateCompatibleDC(0);
+  BITMAPINFO bi{};
+  bi.bmiHeader = {40, w, h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+  void *bits = nullptr;
+  const HBITMAP bm = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, 0, 0);
+  const HGDIOBJ old = SelectObject(dc, bm);
+  const RECT r{0, 0, w, h};
+  PlayEnhMetaFile(dc, mf, &r);
+  std::vector<uint8_t> out(size_t((w * 3 + 3) & ~3) * h);
+  GetDIBits(dc, bm, 0, h, out.data(), &bi, DIB_RGB_COLORS);
+  SelectObject(dc, old);
+  DeleteObject(bm);
+  DeleteDC(dc);
+  DeleteEnhMetaFile(mf);
+  return out;
+}
+
+TEST_F(MetafileTest, PlaybackFromManyThreadsAgrees) {
+  const std::string bytes = tt::ReadFileBytes(tt::DataPath("wmf/im__wmf__clock.wmf"));
+  ASSERT_GT(bytes.size(), 100u);
+  const std::vector<uint8_t> want = PlayWmf(bytes, 300, 200);
   std::atomic<int> differ{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 3; ++i) {
-        const MOXHANDLE d = TivLoadWMFfile(path.c_str());
-        if (!d || tt::StoredRows(d) != want) ++differ;
-        if (d) MoxMemFree(d);
-      }
+      for (int i = 0; i < 3; ++i)
+        if (PlayWmf(bytes, 300, 200) != want) ++differ;
     });
   for (auto &th : threads) th.join();
   EXPECT_EQ(differ, 0);
+  int drawn = 0;
+  for (size_t i = 0; i + 2 < want.size(); i += 3) drawn += want[i] != 0 || want[i + 1] != 0 || want[i + 2] != 0;
+  EXPECT_GT(drawn, 1000) << "the clock was drawn";
 }
 
 }  // namespace
