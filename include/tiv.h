@@ -236,6 +236,23 @@ TIV_API int TIV_CALL TivDumpKlfAsImage(FILE *stream, MOXHANDLE image, int qualit
 TIV_API int TIV_CALL TivDumpKlfFileAsImage(const char *fileName, MOXHANDLE image, int quality);
 
 /* ---------------------------------------------------------------------- */
+/* PSD */
+/* ---------------------------------------------------------------------- */
+
+/* Photoshop documents, greyscale or RGB: one layer per pixel layer (slot 0
+ * the topmost), each with its transparency and user mask in its mask; text
+ * layers (kind 2) carry a TextLayerRecord; adjustment layers are left out;
+ * a document without layers gives one layer from its merged image. The
+ * stream form checks the signature at the stream's position and reads the
+ * document from offset 0. A LayeredImage handle, or 0. */
+TIV_API MOXHANDLE TIV_CALL TivLoadPsdAsImage(FILE *stream);
+TIV_API MOXHANDLE TIV_CALL TivLoadPsdFileAsImage(const char *fileName);
+/* The document flattened over white. A DIB or 0. */
+TIV_API MOXHANDLE TIV_CALL TivLoadPsdFile(const char *fileName);
+/* Reads nothing: always 0. */
+TIV_API MOXHANDLE TIV_CALL TivLoadPsd(FILE *stream);
+
+/* ---------------------------------------------------------------------- */
 /* JPEG */
 /* ---------------------------------------------------------------------- */
 

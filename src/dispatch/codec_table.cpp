@@ -139,6 +139,24 @@ bool OpenEmfAsImage(const OpenArgs &a, LoadedImage &out) {
   return true;
 }
 
+// ---- PSD ------------------------------------------------------------------
+
+// The plain open flattens over black, the thumbnail over white, both
+// without the stack's opacity.
+MOXHANDLE OpenPsdOnColour(const OpenArgs &a, TIVCOLORREF colour) {
+  const MOXHANDLE record = TivLoadPsdFileAsImage(a.fileName);
+  if (!record) return 0;
+  const MOXHANDLE flat = FlattenOnColour(record, colour);
+  DestroyLayeredImage(record);
+  return flat;
+}
+MOXHANDLE OpenPsd(const OpenArgs &a) { return OpenPsdOnColour(a, 0); }
+MOXHANDLE OpenPsdThumbnail(const OpenArgs &a) { return OpenPsdOnColour(a, 0xFFFFFF); }
+bool OpenPsdAsImage(const OpenArgs &a, LoadedImage &out) {
+  out.layered = TivLoadPsdFileAsImage(a.fileName);
+  return out.layered != 0;
+}
+
 // ---- the table --------------------------------------------------------------
 
 const CodecEntry kCodecs[] = {
@@ -160,6 +178,8 @@ const CodecEntry kCodecs[] = {
      nullptr},
     {TIV_FMT_EMF, OpenEmf, OpenEmfAsImage, nullptr, ThumbScale::kNever, SaveConversion::kNone, nullptr, nullptr,
      nullptr},
+    {TIV_FMT_PSD, OpenPsd, OpenPsdAsImage, OpenPsdThumbnail, ThumbScale::kAlways, SaveConversion::kNone, nullptr,
+     nullptr, nullptr},
     {TIV_FMT_WBMP, OpenWbmp, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteWbmp, nullptr,
      nullptr},
 };

@@ -1,0 +1,722 @@
+// Photoshop document reader.
+//
+// The walk: the 26-byte header, the colour-mode data and image resources
+// (skipped), then the layer and mask section. A document with layers gives
+// one slot per layer record (the first record is the bottom layer and goes
+// to the last slot); a document without layers gives one slot made from the
+// merged image. Every length taken from the file is checked before it is
+// used: a channel's data must lie inside the length its table gives, the
+// records inside their extra-data length, and nothing is allocated for data
+// the file cannot hold.
+#include "codecs/psd.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "frame/internal.h"
+#include "layers/layered.h"
+
+namespace tiv {
+
+namespace {
+
+constexpr int kMaxLayers = TIV_MAX_LAYERS;
+constexpr int kMaxChannels = 24;  // a layer has fewer channels than this
+constexpr int64_t kMaxSide = 7168;
+constexpr int32_t kResolution = 96;
+constexpr size_t kNameChars = 63;
+constexpr int kAbortRows = 16;
+constexpr int16_t kTransparencyId = -1;
+constexpr int16_t kUserMaskId = -2;
+constexpr bool kReadTypeTool = false;  // TEMP until the font layer is in
+
+// ---- input -----------------------------------------------------------------
+
+// Big-endian reads over the byte source, with the source's size (or -1 for
+// a stream that cannot tell it).
+struct Input {
+  ByteSource &src;
+  int64_t size = -1;
+
+  bool Bytes(void *p, size_t n) { return n == 0 || src.Read(p, n); }
+  bool U8(uint8_t &v) { return Bytes(&v, 1); }
+  bool U16(uint16_t &v) {
+    uint8_t b[2];
+    if (!Bytes(b, 2)) return false;
+    v = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    return true;
+  }
+  bool U32(uint32_t &v) {
+    uint8_t b[4];
+    if (!Bytes(b, 4)) return false;
+    v = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
+    return true;
+  }
+  bool I32(int32_t &v) {
+    uint32_t u;
+    if (!U32(u)) return false;
+    v = static_cast<int32_t>(u);
+    return true;
+  }
+  int64_t Tell() const { return src.Tell(); }
+  bool Seek(int64_t pos) { return pos >= 0 && (size < 0 || pos <= size) && src.Seek(pos); }
+  bool Skip(uint64_t n) {
+    const int64_t here = Tell();
+    return here >= 0 && n <= static_cast<uint64_t>(INT64_MAX - here) && Seek(here + static_cast<int64_t>(n));
+  }
+  // Bytes from pos to the end (everything when the size is unknown).
+  uint64_t LeftFrom(int64_t pos) const {
+    if (size < 0) return UINT64_MAX;
+    return pos >= 0 && pos <= size ? static_cast<uint64_t>(size - pos) : 0;
+  }
+};
+
+// A work buffer from malloc that never throws.
+class Buffer {
+ public:
+  Buffer() = default;
+  ~Buffer() { std::free(p_); }
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  // At least n bytes; false (last error -4) when they cannot be had.
+  bool Reserve(size_t n) {
+    if (n <= cap_) return true;
+    void *q = std::realloc(p_, n ? n : 1);
+    if (!q) {
+      SetOutOfMemory();
+      return false;
+    }
+    p_ = static_cast<uint8_t *>(q);
+    cap_ = n;
+    return true;
+  }
+  uint8_t *data() const { return p_; }
+
+ private:
+  uint8_t *p_ = nullptr;
+  size_t cap_ = 0;
+};
+
+TypeToolResult ParseTypeToolTemp(const uint8_t *, size_t, MOXHANDLE *) { return TypeToolResult::kUnreadable; }
+
+// ---- records -----------------------------------------------------------------
+
+struct Rect {
+  int32_t top = 0, left = 0, bottom = 0, right = 0;
+  int64_t Width() const { return int64_t{right} - left; }
+  int64_t Height() const { return int64_t{bottom} - top; }
+  bool Empty() const { return Width() <= 0 || Height() <= 0; }
+  bool operator==(const Rect &o) const {
+    return top == o.top && left == o.left && bottom == o.bottom && right == o.right;
+  }
+};
+
+struct Channel {
+  int16_t id = 0;
+  uint32_t length = 0;
+};
+
+// Working state of one layer record.
+struct LayerState {
+  Rect rect;
+  Rect maskRect;          // the layer rectangle when there is no user mask
+  bool userMask = false;  // user-mask data with a rectangle and its channel
+  int channelCount = 0;
+  Channel channels[kMaxChannels];
+  int transparency = -1;  // index of the transparency channel in the table
+  uint64_t dataLength = 0;
+  bool adjustment = false;
+};
+
+// A DIB of the reader's own: 96 in both resolution fields, every row filled
+// with `fill` and its padding with 0.
+MOXHANDLE NewDib(int64_t width, int64_t height, int bits, uint8_t fill) {
+  uint64_t row = 0, image = 0, total = 0;
+  const uint32_t entries = bits == 8 ? 256 : 0;
+  if (width > INT32_MAX || height > INT32_MAX || !DibImageSize(width, height, bits, row, image) ||
+      !AddSize(40 + 4 * entries, image, total)) {
+    SetOutOfMemory();
+    return 0;
+  }
+  OwnedHandle h;
+  HandleLock lock;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, total, h, lock)) return 0;
+  SetDibHeader(lock.header(), static_cast<int32_t>(width), static_cast<int32_t>(height), bits, image, entries,
+               kResolution, kResolution, entries);
+  TivRgbQuad *table = DibColors(lock.get());
+  for (uint32_t i = 0; i < entries; ++i) table[i] = {uint8_t(i), uint8_t(i), uint8_t(i), 0};
+  uint8_t *px = DibPixels(lock.get());
+  const size_t used = static_cast<size_t>(width) * static_cast<size_t>(bits / 8);
+  if (used == row) {
+    std::memset(px, fill, image);
+  } else {
+    for (int64_t y = 0; y < height; ++y) {
+      uint8_t *r = px + static_cast<size_t>(y) * row;
+      std::memset(r, fill, used);
+      std::memset(r + used, 0, row - used);
+    }
+  }
+  lock.reset();
+  return h.release();
+}
+
+// Where decoded rows of one channel go: a byte of every pixel of a locked
+// DIB (rows bottom-up) or a plain top-down buffer.
+struct Plane {
+  uint8_t *base = nullptr;
+  size_t stride = 0;  // bytes from one stored row to the next
+  int step = 1;       // bytes from one pixel to the next
+  bool bottomUp = false;
+  int64_t height = 0;
+
+  uint8_t *Row(int64_t r) const {
+    const int64_t stored = bottomUp ? height - 1 - r : r;
+    return base + static_cast<size_t>(stored) * stride;
+  }
+  void Put(int64_t r, const uint8_t *src, size_t width) const {
+    uint8_t *d = Row(r);
+    if (step == 1) {
+      std::memcpy(d, src, width);
+      return;
+    }
+    for (size_t x = 0; x < width; ++x) d[x * static_cast<size_t>(step)] = src[x];
+  }
+};
+
+// Raw rows read at once: a power of two up to the abort rhythm, at most
+// about 1 MiB.
+int64_t RowsPerRead(size_t width) {
+  int64_t n = kAbortRows;
+  while (n > 1 && static_cast<uint64_t>(n) * width > (1u << 20)) n /= 2;
+  return n;
+}
+
+// One channel block (compression word, then PackBits with its row-count
+// table or raw rows) of width x height into plane (null: passed over). The
+// block must lie within `limit` bytes from the current position.
+bool ReadChannelBlock(Input &in, uint64_t limit, int64_t width, int64_t height, const Plane *plane, Buffer &rows,
+                      Buffer &packed) {
+  uint16_t compression = 0;
+  if (limit < 2 || !in.U16(compression)) return false;
+  limit -= 2;
+  const size_t w = static_cast<size_t>(width);
+  if (compression != 1) {
+    uint64_t need = 0;
+    if (!MulSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), need) || need > limit) return false;
+    const int64_t chunk = RowsPerRead(w);
+    if (!rows.Reserve(static_cast<size_t>(chunk) * w)) return false;
+    for (int64_t r = 0; r < height; r += chunk) {
+      if (r % kAbortRows == 0 && AskAbort()) return false;
+      const int64_t n = std::min(chunk, height - r);
+      if (!in.Bytes(rows.data(), static_cast<size_t>(n) * w)) return false;
+      if (plane)
+        for (int64_t k = 0; k < n; ++k) plane->Put(r + k, rows.data() + static_cast<size_t>(k) * w, w);
+    }
+    return true;
+  }
+  // PackBits: the row byte counts, then the rows.
+  uint64_t tableBytes = 0;
+  if (!MulSize(static_cast<uint64_t>(height), 2, tableBytes) || tableBytes > limit) return false;
+  limit -= tableBytes;
+  Buffer table;
+  if (!table.Reserve(static_cast<size_t>(tableBytes)) || !in.Bytes(table.data(), static_cast<size_t>(tableBytes)))
+    return false;
+  const uint8_t *counts = table.data();
+  uint64_t total = 0;
+  for (int64_t r = 0; r < height; ++r) total += static_cast<uint64_t>(counts[2 * r] << 8 | counts[2 * r + 1]);
+  if (total > limit) return false;
+  if (!rows.Reserve(w)) return false;
+  for (int64_t r = 0; r < height; r += kAbortRows) {
+    if (AskAbort()) return false;
+    const int64_t n = std::min<int64_t>(kAbortRows, height - r);
+    size_t bytes = 0;
+    for (int64_t k = 0; k < n; ++k) bytes += static_cast<size_t>(counts[2 * (r + k)] << 8 | counts[2 * (r + k) + 1]);
+    if (!packed.Reserve(bytes) || !in.Bytes(packed.data(), bytes)) return false;
+    const uint8_t *p = packed.data();
+    for (int64_t k = 0; k < n; ++k) {
+      const size_t count = static_cast<size_t>(counts[2 * (r + k)] << 8 | counts[2 * (r + k) + 1]);
+      std::memset(rows.data(), 0, w);
+      if (!UnpackBitsRow(p, count, rows.data(), w)) return false;
+      p += count;
+      if (plane) plane->Put(r + k, rows.data(), w);
+    }
+  }
+  return true;
+}
+
+// ---- the record being built ------------------------------------------------
+
+struct Document {
+  uint16_t channels = 0;
+  int64_t width = 0, height = 0;
+  int planes = 0;  // 1 grey, 3 RGB
+  int bits = 0;    // 8 or 24
+};
+
+bool ReadRect(Input &in, Rect &r) { return in.I32(r.top) && in.I32(r.left) && in.I32(r.bottom) && in.I32(r.right); }
+
+bool IsAdjustmentKey(const char *key) {
+  static const char kKeys[][5] = {"levl", "curv", "brit", "blnc", "hue ", "hue2", "selc", "thrs", "nvrt", "post"};
+  for (const char *k : kKeys)
+    if (std::memcmp(key, k, 4) == 0) return true;
+  return false;
+}
+
+// One layer record into its working state and slot. False ends the load.
+bool ReadLayerRecord(Input &in, LayerState &s, ImageLayer &slot) {
+  if (AskAbort()) return false;
+  uint16_t channels = 0;
+  if (!ReadRect(in, s.rect) || !in.U16(channels) || channels >= kMaxChannels) return false;
+  s.channelCount = channels;
+  for (int i = 0; i < s.channelCount; ++i) {
+    uint16_t id = 0;
+    if (!in.U16(id) || !in.U32(s.channels[i].length)) return false;
+    s.channels[i].id = static_cast<int16_t>(id);
+    if (s.channels[i].id == kTransparencyId && s.transparency < 0) s.transparency = i;
+    s.dataLength += s.channels[i].length;
+  }
+  uint8_t blend[8], opacity = 0, clipping = 0, flags = 0, filler = 0;
+  uint32_t extraLength = 0;
+  if (!in.Bytes(blend, sizeof blend) || !in.U8(opacity) || !in.U8(clipping) || !in.U8(flags) || !in.U8(filler) ||
+      !in.U32(extraLength))
+    return false;
+  slot.opacity = opacity * 100 / 255;
+  slot.visible = (flags & 2) ? 0 : 1;
+  slot.lockTransparency = flags & 1;
+  slot.marked = 0;
+  slot.layerWord = 0;
+  const int64_t extraStart = in.Tell();
+  if (extraStart < 0 || extraLength > in.LeftFrom(extraStart)) return false;
+  const int64_t extraEnd = extraStart + extraLength;
+
+  // Layer mask data: the user mask's rectangle, the rest passed over.
+  uint32_t maskLength = 0;
+  if (!in.U32(maskLength)) return false;
+  s.maskRect = s.rect;
+  bool maskData = false;
+  if (maskLength >= 16) {
+    Rect m;
+    if (!ReadRect(in, m) || !in.Skip(maskLength - 16)) return false;
+    if (!m.Empty()) {
+      s.maskRect = m;
+      maskData = true;
+    }
+  } else if (!in.Skip(maskLength)) {
+    return false;
+  }
+  // A user mask needs its channel; without one the layer has none.
+  if (maskData) {
+    for (int i = 0; i < s.channelCount; ++i)
+      if (s.channels[i].id == kUserMaskId) s.userMask = true;
+    if (!s.userMask) s.maskRect = s.rect;
+  }
+
+  uint32_t rangesLength = 0;
+  if (!in.U32(rangesLength) || !in.Skip(rangesLength)) return false;
+
+  uint8_t nameLength = 0;
+  char name[256];
+  if (!in.U8(nameLength) || !in.Bytes(name, nameLength)) return false;
+  const size_t padded = (1u + nameLength + 3u) & ~3u;
+  if (!in.Skip(padded - 1 - nameLength)) return false;
+  const size_t keep = std::min<size_t>(nameLength, kNameChars);
+  std::memcpy(slot.name, name, keep);
+  slot.name[keep] = '\0';
+
+  // Additional information blocks up to the end of the extra data.
+  for (;;) {
+    const int64_t here = in.Tell();
+    if (here < 0 || here > extraEnd) return false;
+    if (extraEnd - here < 12) break;
+    char sig[4], key[5] = {};
+    uint32_t length = 0;
+    if (!in.Bytes(sig, 4)) return false;
+    if (std::memcmp(sig, "8BIM", 4) != 0 && std::memcmp(sig, "8B64", 4) != 0) break;
+    if (!in.Bytes(key, 4) || !in.U32(length)) return false;
+    const int64_t dataStart = in.Tell();
+    if (IsAdjustmentKey(key)) s.adjustment = true;
+    if (kReadTypeTool && std::memcmp(key, "TySh", 4) == 0) {
+      // The type-tool data is parsed from its own bytes, so a damaged block
+      // can take nothing from its neighbours.
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(extraEnd - dataStart)));
+      Buffer data;
+      if (!data.Reserve(n) || !in.Bytes(data.data(), n)) return false;
+      // A layer keeps its first text record.
+      if (!slot.text && ParseTypeToolTemp(data.data(), n, &slot.text) == TypeToolResult::kOutOfMemory) return false;
+      if (slot.text) slot.kind = TIV_LAYER_TEXT;
+    }
+    if (length > static_cast<uint64_t>(extraEnd - dataStart)) break;
+    if (!in.Seek(dataStart + length)) return false;
+  }
+  return in.Seek(extraEnd);
+}
+
+// The transparency and user mask of a layer into its final mask (layer
+// size): inside the user mask's rectangle the user mask (times the
+// transparency when the rectangles are the same), outside it transparent;
+// without a user mask the transparency, or opaque.
+void ComposeMask(const LayerState &s, const uint8_t *transparency, const uint8_t *userMask, uint8_t *maskPixels,
+                 size_t maskStride) {
+  const int64_t w = s.rect.Width(), h = s.rect.Height();
+  const Plane out{maskPixels, maskStride, 1, true, h};
+  if (!s.userMask) {
+    if (transparency)
+      for (int64_t r = 0; r < h; ++r) out.Put(r, transparency + static_cast<size_t>(r * w), static_cast<size_t>(w));
+    return;  // else the mask is already opaque
+  }
+  if (s.maskRect == s.rect) {
+    for (int64_t r = 0; r < h; ++r) {
+      uint8_t *d = out.Row(r);
+      const uint8_t *m = userMask + static_cast<size_t>(r * w);
+      if (transparency) {
+        const uint8_t *t = transparency + static_cast<size_t>(r * w);
+        for (int64_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(m[x] * t[x] / 255);
+      } else {
+        std::memcpy(d, m, static_cast<size_t>(w));
+      }
+    }
+    return;
+  }
+  const int64_t mw = s.maskRect.Width();
+  // The overlap of the two rectangles in layer coordinates.
+  const int64_t x0 = std::max<int64_t>(0, int64_t{s.maskRect.left} - s.rect.left);
+  const int64_t x1 = std::min<int64_t>(w, int64_t{s.maskRect.right} - s.rect.left);
+  const int64_t y0 = std::max<int64_t>(0, int64_t{s.maskRect.top} - s.rect.top);
+  const int64_t y1 = std::min<int64_t>(h, int64_t{s.maskRect.bottom} - s.rect.top);
+  for (int64_t r = 0; r < h; ++r) {
+    uint8_t *d = out.Row(r);
+    std::memset(d, 0, static_cast<size_t>(w));
+    if (r < y0 || r >= y1 || x0 >= x1) continue;
+    const int64_t mr = r + s.rect.top - s.maskRect.top;
+    const int64_t mx = x0 + s.rect.left - s.maskRect.left;
+    std::memcpy(d + x0, userMask + static_cast<size_t>(mr * mw + mx), static_cast<size_t>(x1 - x0));
+  }
+}
+
+// The channel data of one layer, starting at the current position, into
+// the slot's image and mask.
+bool ReadLayerPixels(Input &in, const Document &doc, const LayerState &s, ImageLayer &slot, Buffer &rows,
+                     Buffer &packed) {
+  if (AskAbort()) return false;
+  const int64_t start = in.Tell();
+  if (start < 0 || s.dataLength > in.LeftFrom(start)) return false;
+  // No mask can be made for an empty layer.
+  if (s.rect.Empty()) return false;
+  const int64_t w = s.rect.Width(), h = s.rect.Height();
+  slot.image = NewDib(w, h, doc.bits, 0);
+  if (!slot.image) return false;
+  slot.mask = NewDib(w, h, 8, 255);
+  if (!slot.mask) return false;
+  HandleLock image(slot.image), mask(slot.mask);
+  if (!image || !mask) {
+    SetOutOfMemory();
+    return false;
+  }
+  const size_t imageStride = DibRowSizeUnchecked(static_cast<int32_t>(w), doc.bits);
+  const size_t maskStride = DibRowSizeUnchecked(static_cast<int32_t>(w), 8);
+
+  Buffer transparency, userMask;
+  const bool haveTransparency = s.transparency >= 0;
+  const int64_t mw = s.maskRect.Width(), mh = s.maskRect.Height();
+  uint64_t layerBytes = 0, maskBytes = 0;
+  if (haveTransparency && (!MulSize(static_cast<uint64_t>(w), static_cast<uint64_t>(h), layerBytes) ||
+                           !transparency.Reserve(static_cast<size_t>(layerBytes))))
+    return SetOutOfMemory(), false;
+  if (s.userMask && (!MulSize(static_cast<uint64_t>(mw), static_cast<uint64_t>(mh), maskBytes) ||
+                     !userMask.Reserve(static_cast<size_t>(maskBytes))))
+    return SetOutOfMemory(), false;
+  if (haveTransparency) std::memset(transparency.data(), 255, static_cast<size_t>(layerBytes));
+  if (s.userMask) std::memset(userMask.data(), 0, static_cast<size_t>(maskBytes));
+
+  // Each channel's block by its ID: colour planes into their byte of the
+  // image, the transparency and the user mask into their buffers; any other
+  // channel (further masks, spot colours) is passed over.
+  int64_t offset = start;
+  bool maskRead = false;
+  for (int i = 0; i < s.channelCount; ++i) {
+    const Channel &c = s.channels[i];
+    Plane plane;
+    const Plane *target = nullptr;
+    int64_t bw = w, bh = h;
+    if (c.id >= 0 && c.id < doc.planes) {
+      plane = {DibPixels(image.get()), imageStride, doc.planes, true, h};
+      plane.base += doc.planes == 3 ? 2 - c.id : 0;
+      target = &plane;
+    } else if (i == s.transparency) {
+      plane = {transparency.data(), static_cast<size_t>(w), 1, false, h};
+      target = &plane;
+    } else if (c.id == kUserMaskId && s.userMask && !maskRead) {
+      plane = {userMask.data(), static_cast<size_t>(mw), 1, false, mh};
+      target = &plane;
+      bw = mw;
+      bh = mh;
+      maskRead = true;
+    }
+    if (target) {
+      if (!in.Seek(offset) || !ReadChannelBlock(in, c.length, bw, bh, target, rows, packed)) return false;
+    }
+    offset += c.length;
+  }
+  ComposeMask(s, haveTransparency ? transparency.data() : nullptr, s.userMask ? userMask.data() : nullptr,
+              DibPixels(mask.get()), maskStride);
+  return in.Seek(start + static_cast<int64_t>(s.dataLength));
+}
+
+// The merged image of a document without layers, at the current position,
+// into slot 0 of the record.
+bool ReadMergedImage(Input &in, const Document &doc, ImageLayer &slot) {
+  uint16_t compression = 0;
+  if (!in.U16(compression)) return false;
+  slot.image = NewDib(doc.width, doc.height, doc.bits, 0);
+  if (!slot.image) return false;
+  slot.mask = NewDib(doc.width, doc.height, 8, 255);
+  if (!slot.mask) return false;
+  HandleLock image(slot.image);
+  if (!image) return SetOutOfMemory(), false;
+  const size_t stride = DibRowSizeUnchecked(static_cast<int32_t>(doc.width), doc.bits);
+  Buffer rows, packed;
+  const size_t w = static_cast<size_t>(doc.width);
+  const int64_t h = doc.height;
+  if (!rows.Reserve(w)) return false;
+  if (compression == 1) {
+    // One row-count table for every channel of the file, then the rows.
+    if (doc.channels < doc.planes) return false;
+    uint64_t entries = 0, tableBytes = 0;
+    if (!MulSize(doc.channels, static_cast<uint64_t>(h), entries) || !MulSize(entries, 2, tableBytes) ||
+        tableBytes > in.LeftFrom(in.Tell()))
+      return false;
+    Buffer table;
+    if (!table.Reserve(static_cast<size_t>(tableBytes)) || !in.Bytes(table.data(), static_cast<size_t>(tableBytes)))
+      return false;
+    const uint8_t *counts = table.data();
+    for (int p = 0; p < doc.planes; ++p) {
+      Plane plane{DibPixels(image.get()) + (doc.planes == 3 ? 2 - p : 0), stride, doc.planes, true, h};
+      for (int64_t r = 0; r < h; r += kAbortRows) {
+        if (AskAbort()) return false;
+        const int64_t n = std::min<int64_t>(kAbortRows, h - r);
+        size_t bytes = 0;
+        for (int64_t k = 0; k < n; ++k) {
+          const size_t e = static_cast<size_t>(p * h + r + k);
+          bytes += static_cast<size_t>(counts[2 * e] << 8 | counts[2 * e + 1]);
+        }
+        if (!packed.Reserve(bytes) || !in.Bytes(packed.data(), bytes)) return false;
+        const uint8_t *q = packed.data();
+        for (int64_t k = 0; k < n; ++k) {
+          const size_t e = static_cast<size_t>(p * h + r + k);
+          const size_t count = static_cast<size_t>(counts[2 * e] << 8 | counts[2 * e + 1]);
+          std::memset(rows.data(), 0, w);
+          if (!UnpackBitsRow(q, count, rows.data(), w)) return false;
+          q += count;
+          plane.Put(r + k, rows.data(), w);
+        }
+      }
+    }
+    return true;
+  }
+  uint64_t planeBytes = 0, need = 0;
+  if (!MulSize(w, static_cast<uint64_t>(h), planeBytes) || !MulSize(planeBytes, doc.planes, need) ||
+      need > in.LeftFrom(in.Tell()))
+    return false;
+  const int64_t chunk = RowsPerRead(w);
+  if (!packed.Reserve(static_cast<size_t>(chunk) * w)) return false;
+  for (int p = 0; p < doc.planes; ++p) {
+    Plane plane{DibPixels(image.get()) + (doc.planes == 3 ? 2 - p : 0), stride, doc.planes, true, h};
+    for (int64_t r = 0; r < h; r += chunk) {
+      if (r % kAbortRows == 0 && AskAbort()) return false;
+      const int64_t n = std::min(chunk, h - r);
+      if (!in.Bytes(packed.data(), static_cast<size_t>(n) * w)) return false;
+      for (int64_t k = 0; k < n; ++k) plane.Put(r + k, packed.data() + static_cast<size_t>(k) * w, w);
+    }
+  }
+  return true;
+}
+
+// Owns the record under construction; destroys it unless released.
+class RecordOwner {
+ public:
+  ~RecordOwner() {
+    lock_.reset();
+    if (h_) DestroyLayeredImage(h_);
+  }
+  bool Make() {
+    h_ = AllocOrFail(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, sizeof(LayeredImage));
+    if (!h_) return false;
+    lock_.lock(h_);
+    if (!lock_) return SetOutOfMemory(), false;
+    return true;
+  }
+  LayeredImage &rec() const { return *lock_.as<LayeredImage>(); }
+  MOXHANDLE Release() {
+    lock_.reset();
+    const MOXHANDLE h = h_;
+    h_ = 0;
+    return h;
+  }
+
+ private:
+  MOXHANDLE h_ = 0;
+  HandleLock lock_;
+};
+
+void FreeSlot(ImageLayer &slot) {
+  if (slot.image) MoxMemFree(slot.image);
+  if (slot.mask) MoxMemFree(slot.mask);
+  if (slot.text) {
+    HandleLock t(slot.text);
+    if (t && t.as<TextLayerRecord>()->textHandle) MoxMemFree(t.as<TextLayerRecord>()->textHandle);
+    t.reset();
+    MoxMemFree(slot.text);
+  }
+  std::memset(&slot, 0, sizeof slot);
+}
+
+// Reads the document into `owner`'s record.
+bool ReadDocument(Input &in, RecordOwner &owner) {
+  if (AskAbort()) return false;
+  char signature[4];
+  if (!in.Bytes(signature, 4) || std::memcmp(signature, "8BPS", 4) != 0) return false;
+  if (!in.Seek(0)) return false;
+  uint8_t header[26];
+  if (!in.Bytes(header, sizeof header)) return false;
+  auto be16 = [&](int at) { return static_cast<uint16_t>(header[at] << 8 | header[at + 1]); };
+  auto be32 = [&](int at) { return static_cast<uint32_t>(be16(at)) << 16 | be16(at + 2); };
+  Document doc;
+  doc.channels = be16(12);
+  doc.height = be32(14);
+  doc.width = be32(18);
+  const uint16_t mode = be16(24);
+  if (mode != 1 && mode != 3) return false;
+  doc.planes = mode == 1 ? 1 : 3;
+  doc.bits = mode == 1 ? 8 : 24;
+
+  uint32_t length = 0;
+  if (!in.U32(length) || !in.Skip(length)) return false;  // colour-mode data
+  if (!in.U32(length) || !in.Skip(length)) return false;  // image resources
+  uint32_t sectionLength = 0;
+  if (!in.U32(sectionLength)) return false;
+  const int64_t sectionStart = in.Tell();
+  int count = 0;
+  if (sectionLength != 0) {
+    uint32_t infoLength = 0;
+    if (!in.U32(infoLength)) return false;
+    if (infoLength != 0) {
+      uint16_t raw = 0;
+      if (!in.U16(raw)) return false;
+      count = std::abs(static_cast<int>(static_cast<int16_t>(raw)));
+    }
+    if (count == 0 && !in.Seek(sectionStart + sectionLength)) return false;
+  }
+  if (count > kMaxLayers) return false;
+  if (doc.width > kMaxSide || doc.height > kMaxSide) return SetOutOfMemory(), false;
+  if (!owner.Make()) return false;
+  LayeredImage &rec = owner.rec();
+  rec.width = static_cast<int32_t>(doc.width);
+  rec.height = static_cast<int32_t>(doc.height);
+  rec.bitCount = static_cast<uint32_t>(doc.bits);
+
+  if (count == 0) {
+    rec.layerCount = 1;
+    ImageLayer &slot = rec.layers[0];
+    std::memcpy(slot.name, "Background", sizeof "Background");
+    slot.visible = 1;
+    slot.lockTransparency = 1;
+    slot.opacity = 100;
+    return ReadMergedImage(in, doc, slot);
+  }
+
+  rec.layerCount = count;
+  LayerState *states = new (std::nothrow) LayerState[static_cast<size_t>(count)];
+  if (!states) return SetOutOfMemory(), false;
+  struct Free {
+    LayerState *p;
+    ~Free() { delete[] p; }
+  } freeStates{states};
+  for (int k = 0; k < count; ++k)
+    if (!ReadLayerRecord(in, states[k], rec.layers[count - 1 - k])) return false;
+  Buffer rows, packed;
+  for (int k = 0; k < count; ++k) {
+    ImageLayer &slot = rec.layers[count - 1 - k];
+    if (!ReadLayerPixels(in, doc, states[k], slot, rows, packed)) return false;
+    slot.x = states[k].rect.left;
+    slot.y = static_cast<int32_t>(doc.height - states[k].rect.bottom);
+  }
+  // Adjustment layers leave the record; the rest close up in order.
+  int kept = 0;
+  for (int i = 0; i < count; ++i) {
+    ImageLayer &slot = rec.layers[i];
+    if (states[count - 1 - i].adjustment) {
+      FreeSlot(slot);
+      continue;
+    }
+    if (kept != i) {
+      rec.layers[kept] = slot;
+      std::memset(&slot, 0, sizeof slot);
+    }
+    ++kept;
+  }
+  rec.layerCount = kept;
+  return kept > 0;
+}
+
+}  // namespace
+
+bool UnpackBitsRow(const uint8_t *in, size_t inSize, uint8_t *out, size_t width) {
+  size_t i = 0, o = 0;
+  while (i < inSize) {
+    const int n = static_cast<int8_t>(in[i++]);
+    if (n >= 0) {
+      const size_t run = static_cast<size_t>(n) + 1;
+      if (run > inSize - i || run > width - o) return false;
+      std::memcpy(out + o, in + i, run);
+      i += run;
+      o += run;
+    } else if (n != -128) {
+      const size_t run = static_cast<size_t>(1 - n);
+      if (i >= inSize || run > width - o) return false;
+      std::memset(out + o, in[i++], run);
+      o += run;
+    }
+  }
+  return true;
+}
+
+MOXHANDLE LoadPsdAsImage(ByteSource &src) {
+  Input in{src, src.Size()};
+  RecordOwner owner;
+  if (!ReadDocument(in, owner)) return 0;
+  return owner.Release();
+}
+
+}  // namespace tiv
+
+extern "C" {
+
+TIV_API MOXHANDLE TIV_CALL TivLoadPsdAsImage(FILE *stream) {
+  if (!stream) return 0;
+  tiv::ByteSource src = tiv::ByteSource::FromFile(stream);
+  return tiv::LoadPsdAsImage(src);
+}
+
+TIV_API MOXHANDLE TIV_CALL TivLoadPsdFileAsImage(const char *fileName) {
+  if (!fileName) return 0;
+  tiv::OwnedFile f(std::fopen(fileName, "rb"));
+  if (!f) return 0;
+  return TivLoadPsdAsImage(f.get());
+}
+
+TIV_API MOXHANDLE TIV_CALL TivLoadPsdFile(const char *fileName) {
+  const MOXHANDLE record = TivLoadPsdFileAsImage(fileName);
+  if (!record) return 0;
+  const MOXHANDLE flat = tiv::FlattenLayeredImage(record);
+  tiv::DestroyLayeredImage(record);
+  return flat;
+}
+
+TIV_API MOXHANDLE TIV_CALL TivLoadPsd(FILE *stream) {
+  (void)stream;
+  return 0;
+}
+
+}  // extern "C"

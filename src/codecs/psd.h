@@ -1,0 +1,34 @@
+// Photoshop document reader: greyscale and RGB documents with 8-bit
+// channels into a LayeredImage, one slot per pixel layer; text layers carry
+// a TextLayerRecord parsed from their legacy type-tool data; adjustment
+// layers are left out. There is no writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "frame/bytesource.h"
+#include "tiv.h"
+
+namespace tiv {
+
+// Reads one document whose first 4 bytes are at the source's position and
+// whose start is offset 0 of the source. A new LayeredImage handle or 0.
+MOXHANDLE LoadPsdAsImage(ByteSource &src);
+
+// What became of a legacy type-tool block.
+enum class TypeToolResult {
+  kParsed,       // *record holds a new TextLayerRecord handle
+  kUnreadable,   // the block ends early or does not parse: no text record
+  kOutOfMemory,  // last error -4 set
+};
+
+// Parses the data of a "TySh" block into a new TextLayerRecord.
+TypeToolResult ParseTypeTool(const uint8_t *data, size_t size, MOXHANDLE *record);
+
+// Decodes one PackBits row of `inSize` bytes into `width` bytes; false when
+// a packet runs past the input or the output. Output bytes the row does not
+// reach are left as they are. Exposed for the tests of the packet rules.
+bool UnpackBitsRow(const uint8_t *in, size_t inSize, uint8_t *out, size_t width);
+
+}  // namespace tiv
