@@ -6,7 +6,7 @@ PKGS="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
 libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
 libpng-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
 imagemagick python3 python3-pil libtiff-tools giflib-tools netpbm ghostscript
-libjpeg-turbo-progs pngcheck libimage-exiftool-perl binutils
+libjpeg-turbo-progs pngcheck libimage-exiftool-perl binutils python3-psd-tools
 libcairo2-dev libfontconfig-dev libfreetype-dev fonts-dejavu-core
 libraw-dev libraw-bin"
 if [ "$TIV_BENCH_DEPS" = 1 ]; then

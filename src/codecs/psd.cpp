@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "layers/layered.h"
 
 namespace tiv {
@@ -30,7 +30,6 @@ constexpr size_t kNameChars = 63;
 constexpr int kAbortRows = 16;
 constexpr int16_t kTransparencyId = -1;
 constexpr int16_t kUserMaskId = -2;
-constexpr bool kReadTypeTool = false;  // TEMP until the font layer is in
 
 // ---- input -----------------------------------------------------------------
 
@@ -99,8 +98,6 @@ class Buffer {
   size_t cap_ = 0;
 };
 
-TypeToolResult ParseTypeToolTemp(const uint8_t *, size_t, MOXHANDLE *) { return TypeToolResult::kUnreadable; }
-
 // ---- records -----------------------------------------------------------------
 
 struct Rect {
@@ -163,25 +160,32 @@ MOXHANDLE NewDib(int64_t width, int64_t height, int bits, uint8_t fill) {
 }
 
 // Where decoded rows of one channel go: a byte of every pixel of a locked
-// DIB (rows bottom-up) or a plain top-down buffer.
+// DIB whose rows run bottom-up. A channel of another rectangle (the user
+// mask) is placed by its offset from the DIB's rectangle and clipped to it;
+// a multiplying plane scales what is there by the channel (v * c / 255).
 struct Plane {
   uint8_t *base = nullptr;
   size_t stride = 0;  // bytes from one stored row to the next
   int step = 1;       // bytes from one pixel to the next
-  bool bottomUp = false;
-  int64_t height = 0;
+  int64_t height = 0, width = 0;
+  int64_t dy = 0, dx = 0;  // channel row r, column c land on r + dy, c + dx
+  bool multiply = false;
 
-  uint8_t *Row(int64_t r) const {
-    const int64_t stored = bottomUp ? height - 1 - r : r;
-    return base + static_cast<size_t>(stored) * stride;
-  }
-  void Put(int64_t r, const uint8_t *src, size_t width) const {
-    uint8_t *d = Row(r);
-    if (step == 1) {
-      std::memcpy(d, src, width);
-      return;
+  void Put(int64_t r, const uint8_t *src, size_t count) const {
+    const int64_t y = r + dy;
+    if (y < 0 || y >= height) return;
+    const int64_t x0 = std::max<int64_t>(0, dx), x1 = std::min<int64_t>(width, dx + static_cast<int64_t>(count));
+    if (x0 >= x1) return;
+    uint8_t *d = base + static_cast<size_t>(height - 1 - y) * stride + static_cast<size_t>(x0) * step;
+    const uint8_t *c = src + (x0 - dx);
+    const size_t n = static_cast<size_t>(x1 - x0);
+    if (multiply) {
+      for (size_t x = 0; x < n; ++x) d[x] = static_cast<uint8_t>(d[x] * c[x] / 255);
+    } else if (step == 1) {
+      std::memcpy(d, c, n);
+    } else {
+      for (size_t x = 0; x < n; ++x) d[x * static_cast<size_t>(step)] = c[x];
     }
-    for (size_t x = 0; x < width; ++x) d[x * static_cast<size_t>(step)] = src[x];
   }
 };
 
@@ -337,66 +341,29 @@ bool ReadLayerRecord(Input &in, LayerState &s, ImageLayer &slot) {
     if (!in.Bytes(key, 4) || !in.U32(length)) return false;
     const int64_t dataStart = in.Tell();
     if (IsAdjustmentKey(key)) s.adjustment = true;
-    if (kReadTypeTool && std::memcmp(key, "TySh", 4) == 0) {
-      // The type-tool data is parsed from its own bytes, so a damaged block
-      // can take nothing from its neighbours.
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(extraEnd - dataStart)));
-      Buffer data;
-      if (!data.Reserve(n) || !in.Bytes(data.data(), n)) return false;
-      // A layer keeps its first text record.
-      if (!slot.text && ParseTypeToolTemp(data.data(), n, &slot.text) == TypeToolResult::kOutOfMemory) return false;
-      if (slot.text) slot.kind = TIV_LAYER_TEXT;
-    }
     if (length > static_cast<uint64_t>(extraEnd - dataStart)) break;
     if (!in.Seek(dataStart + length)) return false;
   }
   return in.Seek(extraEnd);
 }
 
-// The transparency and user mask of a layer into its final mask (layer
-// size): inside the user mask's rectangle the user mask (times the
-// transparency when the rectangles are the same), outside it transparent;
-// without a user mask the transparency, or opaque.
-void ComposeMask(const LayerState &s, const uint8_t *transparency, const uint8_t *userMask, uint8_t *maskPixels,
-                 size_t maskStride) {
-  const int64_t w = s.rect.Width(), h = s.rect.Height();
-  const Plane out{maskPixels, maskStride, 1, true, h};
-  if (!s.userMask) {
-    if (transparency)
-      for (int64_t r = 0; r < h; ++r) out.Put(r, transparency + static_cast<size_t>(r * w), static_cast<size_t>(w));
-    return;  // else the mask is already opaque
-  }
-  if (s.maskRect == s.rect) {
-    for (int64_t r = 0; r < h; ++r) {
-      uint8_t *d = out.Row(r);
-      const uint8_t *m = userMask + static_cast<size_t>(r * w);
-      if (transparency) {
-        const uint8_t *t = transparency + static_cast<size_t>(r * w);
-        for (int64_t x = 0; x < w; ++x) d[x] = static_cast<uint8_t>(m[x] * t[x] / 255);
-      } else {
-        std::memcpy(d, m, static_cast<size_t>(w));
-      }
-    }
-    return;
-  }
-  const int64_t mw = s.maskRect.Width();
-  // The overlap of the two rectangles in layer coordinates.
-  const int64_t x0 = std::max<int64_t>(0, int64_t{s.maskRect.left} - s.rect.left);
-  const int64_t x1 = std::min<int64_t>(w, int64_t{s.maskRect.right} - s.rect.left);
-  const int64_t y0 = std::max<int64_t>(0, int64_t{s.maskRect.top} - s.rect.top);
-  const int64_t y1 = std::min<int64_t>(h, int64_t{s.maskRect.bottom} - s.rect.top);
-  for (int64_t r = 0; r < h; ++r) {
-    uint8_t *d = out.Row(r);
-    std::memset(d, 0, static_cast<size_t>(w));
-    if (r < y0 || r >= y1 || x0 >= x1) continue;
-    const int64_t mr = r + s.rect.top - s.maskRect.top;
-    const int64_t mx = x0 + s.rect.left - s.maskRect.left;
-    std::memcpy(d + x0, userMask + static_cast<size_t>(mr * mw + mx), static_cast<size_t>(x1 - x0));
-  }
+// Peeks at a channel's compression word and checks that its stated length
+// can hold a block of width x height: raw rows, or PackBits' row counts.
+bool ChannelFits(Input &in, int64_t offset, uint32_t length, int64_t width, int64_t height) {
+  uint16_t compression = 0;
+  if (length < 2 || !in.Seek(offset) || !in.U16(compression)) return false;
+  uint64_t need = 0;
+  if (compression == 1) return MulSize(static_cast<uint64_t>(height), 2, need) && need <= length - 2u;
+  return MulSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), need) && need <= length - 2u;
 }
 
 // The channel data of one layer, starting at the current position, into
-// the slot's image and mask.
+// the slot's image and mask. Colour planes go into their byte of the image;
+// the mask is made in place: the transparency without a user mask; with one
+// of the layer's rectangle, both multiplied together; with one of another
+// rectangle, the user mask where it covers the layer and transparent
+// elsewhere (the transparency is then not used). Other channels (further
+// masks, spot colours) are passed over.
 bool ReadLayerPixels(Input &in, const Document &doc, const LayerState &s, ImageLayer &slot, Buffer &rows,
                      Buffer &packed) {
   if (AskAbort()) return false;
@@ -405,62 +372,61 @@ bool ReadLayerPixels(Input &in, const Document &doc, const LayerState &s, ImageL
   // No mask can be made for an empty layer.
   if (s.rect.Empty()) return false;
   const int64_t w = s.rect.Width(), h = s.rect.Height();
+  const bool sameRect = s.maskRect == s.rect;
+  const bool useTransparency = s.transparency >= 0 && (!s.userMask || sameRect);
+
+  // Which block goes where; each must fit its stated length before anything
+  // is allocated for the layer.
+  enum Target { kSkip, kColour, kTransparency, kUserMask };
+  Target targets[kMaxChannels];
+  int64_t offsets[kMaxChannels];
+  int64_t offset = start;
+  bool maskSeen = false;
+  for (int i = 0; i < s.channelCount; ++i) {
+    const Channel &c = s.channels[i];
+    Target t = kSkip;
+    if (c.id >= 0 && c.id < doc.planes)
+      t = kColour;
+    else if (i == s.transparency && useTransparency)
+      t = kTransparency;
+    else if (c.id == kUserMaskId && s.userMask && !maskSeen)
+      t = kUserMask, maskSeen = true;
+    targets[i] = t;
+    offsets[i] = offset;
+    offset += c.length;
+    if (t == kSkip) continue;
+    const bool mask = t == kUserMask;
+    if (!ChannelFits(in, offsets[i], c.length, mask ? s.maskRect.Width() : w, mask ? s.maskRect.Height() : h))
+      return false;
+  }
+
   slot.image = NewDib(w, h, doc.bits, 0);
   if (!slot.image) return false;
-  slot.mask = NewDib(w, h, 8, 255);
+  slot.mask = NewDib(w, h, 8, s.userMask && !sameRect ? 0 : 255);
   if (!slot.mask) return false;
   HandleLock image(slot.image), mask(slot.mask);
-  if (!image || !mask) {
-    SetOutOfMemory();
-    return false;
-  }
+  if (!image || !mask) return SetOutOfMemory(), false;
   const size_t imageStride = DibRowSizeUnchecked(static_cast<int32_t>(w), doc.bits);
   const size_t maskStride = DibRowSizeUnchecked(static_cast<int32_t>(w), 8);
 
-  Buffer transparency, userMask;
-  const bool haveTransparency = s.transparency >= 0;
-  const int64_t mw = s.maskRect.Width(), mh = s.maskRect.Height();
-  uint64_t layerBytes = 0, maskBytes = 0;
-  if (haveTransparency && (!MulSize(static_cast<uint64_t>(w), static_cast<uint64_t>(h), layerBytes) ||
-                           !transparency.Reserve(static_cast<size_t>(layerBytes))))
-    return SetOutOfMemory(), false;
-  if (s.userMask && (!MulSize(static_cast<uint64_t>(mw), static_cast<uint64_t>(mh), maskBytes) ||
-                     !userMask.Reserve(static_cast<size_t>(maskBytes))))
-    return SetOutOfMemory(), false;
-  if (haveTransparency) std::memset(transparency.data(), 255, static_cast<size_t>(layerBytes));
-  if (s.userMask) std::memset(userMask.data(), 0, static_cast<size_t>(maskBytes));
-
-  // Each channel's block by its ID: colour planes into their byte of the
-  // image, the transparency and the user mask into their buffers; any other
-  // channel (further masks, spot colours) is passed over.
-  int64_t offset = start;
-  bool maskRead = false;
   for (int i = 0; i < s.channelCount; ++i) {
+    if (targets[i] == kSkip) continue;
     const Channel &c = s.channels[i];
-    Plane plane;
-    const Plane *target = nullptr;
+    Plane plane{DibPixels(mask.get()), maskStride, 1, h, w};
     int64_t bw = w, bh = h;
-    if (c.id >= 0 && c.id < doc.planes) {
-      plane = {DibPixels(image.get()), imageStride, doc.planes, true, h};
-      plane.base += doc.planes == 3 ? 2 - c.id : 0;
-      target = &plane;
-    } else if (i == s.transparency) {
-      plane = {transparency.data(), static_cast<size_t>(w), 1, false, h};
-      target = &plane;
-    } else if (c.id == kUserMaskId && s.userMask && !maskRead) {
-      plane = {userMask.data(), static_cast<size_t>(mw), 1, false, mh};
-      target = &plane;
-      bw = mw;
-      bh = mh;
-      maskRead = true;
+    if (targets[i] == kColour) {
+      plane = {DibPixels(image.get()) + (doc.planes == 3 ? 2 - c.id : 0), imageStride, doc.planes, h, w};
+    } else if (targets[i] == kTransparency) {
+      plane.multiply = s.userMask;
+    } else {
+      bw = s.maskRect.Width();
+      bh = s.maskRect.Height();
+      plane.dy = int64_t{s.maskRect.top} - s.rect.top;
+      plane.dx = int64_t{s.maskRect.left} - s.rect.left;
+      plane.multiply = sameRect;
     }
-    if (target) {
-      if (!in.Seek(offset) || !ReadChannelBlock(in, c.length, bw, bh, target, rows, packed)) return false;
-    }
-    offset += c.length;
+    if (!in.Seek(offsets[i]) || !ReadChannelBlock(in, c.length, bw, bh, &plane, rows, packed)) return false;
   }
-  ComposeMask(s, haveTransparency ? transparency.data() : nullptr, s.userMask ? userMask.data() : nullptr,
-              DibPixels(mask.get()), maskStride);
   return in.Seek(start + static_cast<int64_t>(s.dataLength));
 }
 
@@ -492,7 +458,7 @@ bool ReadMergedImage(Input &in, const Document &doc, ImageLayer &slot) {
       return false;
     const uint8_t *counts = table.data();
     for (int p = 0; p < doc.planes; ++p) {
-      Plane plane{DibPixels(image.get()) + (doc.planes == 3 ? 2 - p : 0), stride, doc.planes, true, h};
+      Plane plane{DibPixels(image.get()) + (doc.planes == 3 ? 2 - p : 0), stride, doc.planes, h, doc.width};
       for (int64_t r = 0; r < h; r += kAbortRows) {
         if (AskAbort()) return false;
         const int64_t n = std::min<int64_t>(kAbortRows, h - r);
@@ -522,7 +488,7 @@ bool ReadMergedImage(Input &in, const Document &doc, ImageLayer &slot) {
   const int64_t chunk = RowsPerRead(w);
   if (!packed.Reserve(static_cast<size_t>(chunk) * w)) return false;
   for (int p = 0; p < doc.planes; ++p) {
-    Plane plane{DibPixels(image.get()) + (doc.planes == 3 ? 2 - p : 0), stride, doc.planes, true, h};
+    Plane plane{DibPixels(image.get()) + (doc.planes == 3 ? 2 - p : 0), stride, doc.planes, h, doc.width};
     for (int64_t r = 0; r < h; r += chunk) {
       if (r % kAbortRows == 0 && AskAbort()) return false;
       const int64_t n = std::min(chunk, h - r);
@@ -635,6 +601,11 @@ bool ReadDocument(Input &in, RecordOwner &owner) {
   } freeStates{states};
   for (int k = 0; k < count; ++k)
     if (!ReadLayerRecord(in, states[k], rec.layers[count - 1 - k])) return false;
+  // The layers' channel data follow one another: all of it must be in the
+  // file before any layer image is made.
+  uint64_t total = 0;
+  for (int k = 0; k < count; ++k) total += states[k].dataLength;
+  if (total > in.LeftFrom(in.Tell())) return false;
   Buffer rows, packed;
   for (int k = 0; k < count; ++k) {
     ImageLayer &slot = rec.layers[count - 1 - k];

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frame/bytesource.h"
+#include "core/bytesource.h"
 #include "tiv.h"
 
 namespace tiv {
@@ -15,16 +15,6 @@ namespace tiv {
 // Reads one document whose first 4 bytes are at the source's position and
 // whose start is offset 0 of the source. A new LayeredImage handle or 0.
 MOXHANDLE LoadPsdAsImage(ByteSource &src);
-
-// What became of a legacy type-tool block.
-enum class TypeToolResult {
-  kParsed,       // *record holds a new TextLayerRecord handle
-  kUnreadable,   // the block ends early or does not parse: no text record
-  kOutOfMemory,  // last error -4 set
-};
-
-// Parses the data of a "TySh" block into a new TextLayerRecord.
-TypeToolResult ParseTypeTool(const uint8_t *data, size_t size, MOXHANDLE *record);
 
 // Decodes one PackBits row of `inSize` bytes into `width` bytes; false when
 // a packet runs past the input or the output. Output bytes the row does not
