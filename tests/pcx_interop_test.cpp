@@ -1,6 +1,6 @@
 // PCX against real peers: files written by ImageMagick and Pillow load with
-// the pixels of the peer's own decode; files we write load in both peers
-// with our pixels; the collected real-world samples decode like Pillow or
+// the pixels of the peer's own decode; files we write load in Pillow,
+// netpbm and ImageMagick with our pixels (grey 8-bit files included); the collected real-world samples decode like Pillow or
 // fail cleanly.
 #include <dirent.h>
 
@@ -90,8 +90,10 @@ TEST_F(PcxInteropTest, PeerWrittenFilesLoadWithThePeersPixels) {
   }
 }
 
-TEST_F(PcxInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
+TEST_F(PcxInteropTest, OurFilesLoadInThePeersWithOurPixels) {
   const std::string dir = tt::TempDir();
+  const std::string pcxtoppm = tt::RequireTool("pcxtoppm");
+  ASSERT_FALSE(pcxtoppm.empty());
   struct Kind {
     const char *name;
     int bits;
@@ -134,11 +136,16 @@ TEST_F(PcxInteropTest, OurFilesLoadInBothPeersWithOurPixels) {
     tt::Raster pil, magick;
     ASSERT_TRUE(tt::ReadPnm(names[i] + ".pil.ppm", pil));
     EXPECT_EQ(tt::CompareDib(dibs[i].get(), pil), "") << "Pillow";
+    std::string out;
+    ASSERT_EQ(tt::RunCommand(pcxtoppm + " " + tt::Quote(names[i]) + " 2>&1 > " + tt::Quote(names[i] + ".pbm.ppm"), &out), 0)
+        << out;
+    tt::Raster netpbm;
+    ASSERT_TRUE(tt::ReadPnm(names[i] + ".pbm.ppm", netpbm));
+    EXPECT_EQ(tt::CompareDib(dibs[i].get(), netpbm), "") << "netpbm";
     // ImageMagick 6 shows a clear bit of a one-plane 1-bit file as white
-    // whatever the header says; Pillow and the format read it as black.
-    // ImageMagick 6 also insists on the closing palette block of an 8-bit
-    // file, which a grey file has no use for.
-    if (tt::GetInfo(dibs[i].get()).bits == 1 || names[i].find("grey") != std::string::npos) continue;
+    // whatever the header says; Pillow, netpbm and the format read it as
+    // black.
+    if (tt::GetInfo(dibs[i].get()).bits == 1) continue;
     ASSERT_TRUE(MagickToPpm(names[i], names[i] + ".im.ppm"));
     ASSERT_TRUE(tt::ReadPnm(names[i] + ".im.ppm", magick));
     EXPECT_EQ(tt::CompareDib(dibs[i].get(), magick), "") << "ImageMagick";

@@ -352,7 +352,7 @@ TEST_F(PcxWriteTest, RoundTripsEveryDepth) {
     bool trailing;
   } kinds[] = {
       {"1-bit", 1, false, 1, 1, 1, false},   {"4-bit", 4, false, 4, 1, 1, false},
-      {"8-bit", 8, false, 1, 8, 1, true},    {"grey 8-bit", 8, true, 1, 8, 2, false},
+      {"8-bit", 8, false, 1, 8, 1, true},    {"grey 8-bit", 8, true, 1, 8, 2, true},
       {"24-bit", 24, false, 3, 8, 1, false},
   };
   for (const Kind &k : kinds) {
@@ -382,6 +382,12 @@ TEST_F(PcxWriteTest, RoundTripsEveryDepth) {
       EXPECT_EQ(tiv::Le16(h + 66), (width * k.planeBits + 7) / 8);
       EXPECT_EQ(tiv::Le16(h + 68), k.paletteInfo);
       EXPECT_EQ(bytes.size() > 769 && h[bytes.size() - 769] == 12, k.trailing);
+      if (k.trailing)  // the palette block holds the table (the ramp for grey)
+        for (int i = 0; i < 256; ++i)
+          EXPECT_EQ(static_cast<uint32_t>(h[bytes.size() - 768 + 3 * i]) << 16 |
+                        static_cast<uint32_t>(h[bytes.size() - 767 + 3 * i]) << 8 | h[bytes.size() - 766 + 3 * i],
+                    palette[i])
+              << i;
       Owned back(Load(bytes));
       ASSERT_TRUE(back);
       EXPECT_EQ(tt::StoredRows(back.get()), tt::StoredRows(dib.get()));

@@ -1,6 +1,6 @@
 // Targa against real peers: files written by Pillow and ImageMagick load
-// with the pixels of the peer's own decode; files we write load in both
-// peers with our pixels; the collected real-world samples decode like Pillow.
+// with the pixels of the peer's own decode; files we write (1- and 4-bit
+// images included) load in ImageMagick, Pillow and netpbm with our pixels; the collected real-world samples decode like Pillow.
 #include <dirent.h>
 
 #include <algorithm>
@@ -132,7 +132,16 @@ TEST_F(TgaInteropTest, OurFilesLoadInThePeersWithOurPixels) {
       {"rgb", tt::MakeDib(33, 21, 24, {}, [](int x, int y) { return y < 6 ? 0x80FF20u : 0x030507u * (x + 3 * y); })},
       {"grey", tt::MakeDib(33, 21, 8, ramp, [&](int x, int y) { return value(x, y) * 6; })},
       {"colour", tt::MakeDib(33, 21, 8, colours, value)},
+      // 1- and 4-bit images are written at 8 bits, which every peer reads.
+      {"mono", tt::MakeDib(33, 21, 1, {0xFFFFFF, 0}, [](int x, int y) { return (x * y + x) % 3 == 0 ? 1u : 0u; })},
+      {"two colours", tt::MakeDib(35, 21, 1, {0x123456, 0xF0C020}, [](int x, int y) { return (x + y) % 3 == 0 ? 1u : 0u; })},
+      {"4-bit", tt::MakeDib(33, 21, 4, std::vector<uint32_t>(colours.begin(), colours.begin() + 16),
+                            [&](int x, int y) { return value(x, y) % 16; })},
+      {"4-bit grey", tt::MakeDib(31, 21, 4, {0x000000, 0x555555, 0xAAAAAA, 0xFFFFFF},
+                                 [&](int x, int y) { return value(x, y) % 4; })},
   };
+  const std::string tgatoppm = tt::RequireTool("tgatoppm");
+  ASSERT_FALSE(tgatoppm.empty());
   std::vector<std::pair<std::string, std::string>> pillow;
   std::vector<MOXHANDLE> written;
   for (const Case &c : cases)
@@ -145,7 +154,13 @@ TEST_F(TgaInteropTest, OurFilesLoadInThePeersWithOurPixels) {
       ASSERT_TRUE(MagickToPpm(base + ".tga", base + ".im.ppm"));
       tt::Raster r;
       ASSERT_TRUE(tt::ReadPnm(base + ".im.ppm", r));
-      EXPECT_EQ(tt::CompareDib(c.dib, r), "");
+      EXPECT_EQ(tt::CompareDib(c.dib, r), "") << "ImageMagick";
+      std::string out;
+      ASSERT_EQ(tt::RunCommand(tgatoppm + " " + tt::Quote(base + ".tga") + " 2>&1 > " + tt::Quote(base + ".pbm.ppm"), &out), 0)
+          << out;
+      tt::Raster n;
+      ASSERT_TRUE(tt::ReadPnm(base + ".pbm.ppm", n));
+      EXPECT_EQ(tt::CompareDib(c.dib, n), "") << "netpbm";
     }
   const std::vector<std::string> answers = PillowToPpm(pillow);
   for (size_t i = 0; i < pillow.size(); ++i) {

@@ -322,10 +322,15 @@ TEST_F(TgaWriteTest, LayoutsByImageKind) {
   const std::vector<Case> cases = {
       {"colour 8", tt::MakeDib(5, 3, 8, colours, pattern), 1, 8, 3, 24},
       {"grey 8", tt::MakeDib(5, 3, 8, ramp, pattern), 3, 8, 0, 0},
-      {"4 bits", tt::MakeDib(5, 3, 4, colours, pattern), 1, 4, 3, 24},
-      {"1 bit", tt::MakeDib(13, 3, 1, {0, 0xFFFFFF}, [](int x, int y) { return (x + y) % 2u; }), 3, 1, 0, 0},
+      // 1- and 4-bit images are written at 8 bits: grey when their colours
+      // are, else colour-mapped.
+      {"4 bits", tt::MakeDib(5, 3, 4, colours, pattern), 1, 8, 3, 24},
+      {"4 bits grey", tt::MakeDib(5, 3, 4, {0x000000, 0x444444, 0xEEEEEE}, pattern), 3, 8, 0, 0},
+      {"1 bit", tt::MakeDib(13, 3, 1, {0, 0xFFFFFF}, [](int x, int y) { return (x + y) % 2u; }), 3, 8, 0, 0},
       {"1 bit white first", tt::MakeDib(13, 3, 1, {0xFFFFFF, 0}, [](int x, int y) { return (x * y) % 3u ? 1u : 0u; }),
-       3, 1, 0, 0},
+       3, 8, 0, 0},
+      {"1 bit red and yellow", tt::MakeDib(13, 3, 1, {0xFF0000, 0xFFFF00}, [](int x, int y) { return (x + y) % 2u; }),
+       1, 8, 2, 24},
       {"24 bits", tt::MakeDib(5, 3, 24, {}, [](int x, int y) { return 0x10203u * (x + 7 * y); }), 2, 24, 0, 0},
   };
   for (const Case &c : cases) {

@@ -185,7 +185,9 @@ int DumpPcxStream(FILE *f, MOXHANDLE dib) {
     if (!WriteAll(f, packed, EncodePcxLine(line, lineBytes, packed))) return TIV_ERR_FILE;
   }
 
-  if (bits == 8 && !grey) {
+  // Every 8-bit file ends with its palette block, a grey one with the ramp:
+  // readers that ignore the grey flag then show the same pixels.
+  if (bits == 8) {
     uint8_t pal[1 + kTrailingPalette] = {};
     pal[0] = kPaletteMarker;
     for (uint32_t i = 0; i < std::min<uint32_t>(entries, 256); ++i) {

@@ -1,6 +1,7 @@
 // Targa reader and writer. The reader takes image types 1, 2, 3 and their
 // run-length forms 9, 10, 11; the writer produces types 1/9 for colour
-// palettes, 2/10 for true colour and 3/11 for grey and bilevel images.
+// palettes, 2/10 for true colour and 3/11 for grey images, always at 8 bits
+// per pixel for palette images (1- and 4-bit images are widened).
 #include "codecs/tga.h"
 
 #include <algorithm>
@@ -453,24 +454,51 @@ MOXHANDLE LoadTga(ByteSource &src) {
 
 int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
   if (!f || !dib) return TIV_ERR_FAIL;
-  // Only plain rows can be written as rows; the size fields are 16 bits.
+  // Only plain rows can be written as rows; the size fields are 16 bits. A
+  // palette table of 0 entries is the full 2^bits table, and the pixels
+  // follow it.
   DibRules rules;
   rules.maxSide = 65535;
+  rules.table = DibTable::kFullWhenZero;
   DibView v;
   if (v.Open(dib, rules) != DibFault::kNone) return TIV_ERR_FAIL;
   const int kind = ClassifyDib(dib);
   if (kind == kDibNone) return TIV_ERR_FAIL;
   const TivBitmapInfoHeader &bi = *v.header;
   const int bits = v.bits;
+  const uint64_t stride = v.rowSize;
+  const uint8_t *pixels = v.pixels;
+  const TivRgbQuad *table = v.colors;
+
+  // 1- and 4-bit images go out at 8 bits per pixel, the depth every reader
+  // takes: grey (type 3/11, each pixel its colour's level) when every colour
+  // of the table is a grey, else colour-mapped (type 1/9) with the table.
+  const bool widen = kind == kDib1 || kind == kDib4;
+  bool widenGrey = false;
+  uint8_t level[16] = {};  // grey level per index; indices past the table are black
+  if (widen) {
+    const uint32_t n = std::min<uint32_t>(v.entries, 1u << bits);
+    widenGrey = true;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (table[i].rgbRed != table[i].rgbGreen || table[i].rgbRed != table[i].rgbBlue) widenGrey = false;
+      level[i] = table[i].rgbRed;
+    }
+  }
+  const int outBits = widen ? 8 : bits;
 
   uint8_t type;
   uint32_t mapEntries = 0;
   switch (kind) {
     case kDibColor8:
     case kDib4:
+    case kDib1:
+      if (kind != kDibColor8 && widenGrey) {
+        type = 3;
+        break;
+      }
       type = 1;
-      // A table count of 0 means the full table; the depth indexes no more.
-      mapEntries = std::min<uint32_t>(bi.biClrUsed ? bi.biClrUsed : 1u << bits, 1u << bits);
+      // The depth indexes no more entries than 2^bits.
+      mapEntries = std::min<uint32_t>(v.entries, 1u << bits);
       break;
     case kDib24:
     // 16-bit DIB rows are the Targa 5-5-5 pixels, and 32-bit rows its
@@ -480,19 +508,12 @@ int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
       type = 2;
       break;
     case kDibGrey8:
-    case kDib1:
       type = 3;
       break;
     default:  // no pixels to write (bit count 0)
       return TIV_ERR_FAIL;
   }
   if (compress) type = static_cast<uint8_t>(type + 8);
-
-  // The colour map reads the full table when the count says 0.
-  if (mapEntries && 40 + 4 * uint64_t{mapEntries} > v.blockSize) return TIV_ERR_FAIL;
-  const uint64_t stride = v.rowSize;
-  const uint8_t *pixels = v.pixels;
-  const TivRgbQuad *table = v.colors;
 
   uint8_t hb[kHeaderSize] = {};
   hb[1] = mapEntries ? 1 : 0;
@@ -501,8 +522,14 @@ int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
   hb[7] = mapEntries ? 24 : 0;
   PutLe16(hb + 12, static_cast<uint16_t>(bi.biWidth));
   PutLe16(hb + 14, static_cast<uint16_t>(bi.biHeight));
-  hb[16] = static_cast<uint8_t>(bits);
+  hb[16] = static_cast<uint8_t>(outBits);
   hb[17] = 0;  // bottom row first
+
+  // A widened row: one byte per pixel.
+  OwnedHandle wideOwner;
+  HandleLock wideLock;
+  if (widen && !AllocLocked(MOX_MEM_MOVEABLE, static_cast<uint64_t>(bi.biWidth), wideOwner, wideLock))
+    return TIV_ERR_FAIL;
 
   Output o(f);
   o.Put(hb, sizeof hb);
@@ -510,19 +537,17 @@ int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
     const uint8_t e[3] = {table[i].rgbBlue, table[i].rgbGreen, table[i].rgbRed};
     o.Put(e, 3);
   }
-  const size_t rowBytes = static_cast<size_t>((static_cast<uint64_t>(bi.biWidth) * bits + 7) / 8);
-  const size_t unit = bits >= 16 ? static_cast<size_t>(bits / 8) : 1;
-  // Bit 1 is white in a Targa bilevel image; a table that makes index 0 the
-  // lighter colour has its bits turned over rather than its picture.
-  const bool invert = kind == kDib1 && bi.biClrUsed >= 2 &&
-                      GreyLevel(table[0].rgbRed, table[0].rgbGreen, table[0].rgbBlue) >
-                          GreyLevel(table[1].rgbRed, table[1].rgbGreen, table[1].rgbBlue);
-  uint8_t flipped[8192];  // a 1-bit row of up to 65535 pixels
+  const size_t rowBytes = static_cast<size_t>((static_cast<uint64_t>(bi.biWidth) * outBits + 7) / 8);
+  const size_t unit = outBits >= 16 ? static_cast<size_t>(outBits / 8) : 1;
   for (int32_t y = 0; y < bi.biHeight && !o.failed(); ++y) {
     const uint8_t *row = pixels + static_cast<size_t>(y) * stride;
-    if (invert) {
-      for (size_t i = 0; i < rowBytes; ++i) flipped[i] = static_cast<uint8_t>(~row[i]);
-      row = flipped;
+    if (widen) {
+      uint8_t *w = wideLock.bytes();
+      for (int32_t x = 0; x < bi.biWidth; ++x) {
+        const unsigned i = bits == 1 ? (row[x >> 3] >> (7 - (x & 7))) & 1u : (x & 1) ? row[x >> 1] & 15u : row[x >> 1] >> 4;
+        w[x] = widenGrey ? level[i] : static_cast<uint8_t>(i);
+      }
+      row = w;
     }
     if (compress)
       EncodeRow(o, row, rowBytes / unit, unit);
