@@ -181,7 +181,8 @@ TIV_API int TIV_CALL ImgGetSupportSaveFileList(char *buffer);
  * stream's start. A new DIB or 0. */
 TIV_API MOXHANDLE TIV_CALL TivLoadTga(FILE *stream);
 TIV_API MOXHANDLE TIV_CALL TivLoadTgaFile(const char *fileName);
-/* Targa writers, run-length encoded when compress is non-zero. 0 or -1. */
+/* Targa writers, run-length encoded when compress is non-zero; 1- and 4-bit
+ * images are written at 8 bits (grey or colour-mapped). 0 or -1. */
 TIV_API int TIV_CALL TivDumpTga(FILE *stream, MOXHANDLE dib, int compress);
 TIV_API int TIV_CALL TivDumpTgaFile(const char *fileName, MOXHANDLE dib, int compress);
 
@@ -190,8 +191,9 @@ TIV_API int TIV_CALL TivDumpTgaFile(const char *fileName, MOXHANDLE dib, int com
 /* ---------------------------------------------------------------------- */
 
 
-/* PCX reader: 1, 4 (packed or four bit planes), 8 and 24 bits (three byte
- * planes), run-length encoded. The stream form reads from the stream's start
+/* PCX reader: 1, 2 (CGA), 4 (packed), 8 and 24 bits (three byte planes) and
+ * 2 to 4 bit planes, run-length encoded; 2-bit and 2- or 3-plane files come
+ * back as 4-bit DIBs with their 4 or 8 colours. The stream form reads from the stream's start
  * and leaves it just after the image data it used. Returns a DIB or 0. */
 TIV_API MOXHANDLE TIV_CALL TivLoadPcx(FILE *stream);
 TIV_API MOXHANDLE TIV_CALL TivLoadPcxFile(const char *fileName);

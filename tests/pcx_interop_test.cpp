@@ -179,8 +179,8 @@ TEST_F(PcxInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
     const std::string bytes = tt::ReadFileBytes(samples[i]);
     const int planes = bytes.size() > 65 ? static_cast<uint8_t>(bytes[65]) : 0;
     const int bits = bytes.size() > 3 ? static_cast<uint8_t>(bytes[3]) : 0;
-    const bool readable = (planes == 1 && (bits == 1 || bits == 4 || bits == 8)) || (planes == 4 && bits == 1) ||
-                          (planes == 3 && bits == 8);
+    const bool readable = (planes == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8)) ||
+                          (planes >= 2 && planes <= 4 && bits == 1) || (planes == 3 && bits == 8);
     if (!dib) {
       // Refused: a layout we do not read, or damage Pillow sees too.
       EXPECT_TRUE(!readable || pillow[i] != "ok") << planes << " x " << bits;
@@ -188,7 +188,8 @@ TEST_F(PcxInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
     }
     EXPECT_TRUE(readable) << planes << " x " << bits;
     // Pillow's decode first; where Pillow cannot read a layout (one plane
-    // of 4 bits) or reads it differently (four bit planes), ImageMagick's.
+    // of 2 or 4 bits, three bit planes) or reads it differently (four bit
+    // planes), ImageMagick's.
     tt::Raster peer;
     std::string pillowDiff = "Pillow: " + pillow[i];
     if (pillow[i] == "ok" && tt::ReadPnm(decode[i].second, peer)) pillowDiff = tt::CompareDib(dib.get(), peer);
@@ -201,6 +202,66 @@ TEST_F(PcxInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
     ++decoded;
   }
   EXPECT_GE(decoded, 3);
+}
+
+// Two-bit (CGA) files and files of two or three bit planes, made by
+// netpbm's writer and the real CGA files collected: each loads with the
+// pixels both ImageMagick and netpbm give it.
+TEST_F(PcxInteropTest, CgaAndBitPlaneFilesLoadWithThePeersPixels) {
+  const std::string dir = tt::TempDir();
+  const std::string ppmtopcx = tt::RequireTool("ppmtopcx"), pcxtoppm = tt::RequireTool("pcxtoppm");
+  ASSERT_FALSE(ppmtopcx.empty() || pcxtoppm.empty());
+  const uint32_t colours[8] = {0xFF0000, 0x0080FF, 0xFAFA0A, 0x141414, 0x00C800, 0xC800C8, 0x5A5A5A, 0xFFFFFF};
+  auto picture = [&](int n) {
+    const int w = 37, h = 11;
+    std::string s = "P6\n37 11\n255\n";
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const uint32_t c = colours[(x * 3 + y * 5 + (x * y) % 2) % n];
+        s += static_cast<char>(c >> 16);
+        s += static_cast<char>(c >> 8);
+        s += static_cast<char>(c);
+      }
+    const std::string path = dir + "/c" + std::to_string(n) + ".ppm";
+    tt::WriteFileBytes(path, s);
+    return path;
+  };
+  const struct Made {
+    const char *name, *options;
+    int colours, bits, planes;
+  } made[] = {{"packed", "-packed", 4, 2, 1}, {"2 planes", "-planes=2", 4, 1, 2}, {"3 planes", "-planes=3", 8, 1, 3}};
+  std::vector<std::string> files;
+  for (const Made &m : made) {
+    const std::string pcx = dir + "/" + m.options + ".pcx";
+    std::string out;
+    ASSERT_EQ(tt::RunCommand(ppmtopcx + " " + m.options + " " + tt::Quote(picture(m.colours)) + " 2>/dev/null > " +
+                                 tt::Quote(pcx),
+                             &out),
+              0)
+        << m.name;
+    const std::string bytes = tt::ReadFileBytes(pcx);
+    ASSERT_GT(bytes.size(), 128u) << m.name;
+    EXPECT_EQ(static_cast<uint8_t>(bytes[3]), m.bits) << m.name;
+    EXPECT_EQ(static_cast<uint8_t>(bytes[65]), m.planes) << m.name;
+    files.push_back(pcx);
+  }
+  for (const char *real : {"kif__CGA_FSD.pcx", "mdx__pcx__CGA_RGBI.PCX", "mdx__pcx__CGA_TST1.PCX"})
+    files.push_back(tt::DataPath(std::string("pcx/") + real));
+  for (const std::string &f : files) {
+    SCOPED_TRACE(f);
+    Owned dib(TivLoadPcxFile(f.c_str()));
+    ASSERT_TRUE(dib);
+    EXPECT_EQ(tt::GetInfo(dib.get()).bits, 4);
+    const std::string im = dir + "/im.ppm", pbm = dir + "/pbm.ppm";
+    tt::Raster a, b;
+    ASSERT_TRUE(MagickToPpm(f, im));
+    ASSERT_TRUE(tt::ReadPnm(im, a));
+    EXPECT_EQ(tt::CompareDib(dib.get(), a), "") << "ImageMagick";
+    std::string out;
+    ASSERT_EQ(tt::RunCommand(pcxtoppm + " " + tt::Quote(f) + " 2>&1 > " + tt::Quote(pbm), &out), 0) << out;
+    ASSERT_TRUE(tt::ReadPnm(pbm, b));
+    EXPECT_EQ(tt::CompareDib(dib.get(), b), "") << "netpbm";
+  }
 }
 
 }  // namespace

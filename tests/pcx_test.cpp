@@ -137,6 +137,21 @@ TEST_F(PcxReadTest, LayoutsBecomeTheirDibForms) {
       {"3x8", {.width = 2, .height = 1, .bits = 8, .planes = 3, .bpl = 2, .data = {0x10, 0x20, 0x30, 0x40, 0xC2, 0x50}},
        24,
        {{0x103050, 0x204050}}},
+      // Two bits per pixel (CGA): pixels 0..3, then 3..0, as 4-bit pixels.
+      {"1x2", {.width = 5, .height = 2, .bits = 2, .planes = 1, .bpl = 2, .headerPalette = pal16,
+               .data = {0x1B, 0x40, 0xC1, 0xE4, 0xC1, 0xC0}},
+       4,
+       {{0, 1, 2, 3, 1}, {3, 2, 1, 0, 3}}},
+      // Three and two bit planes: pixel x has value x modulo 8 or 4.
+      {"3x1 planes",
+       {.width = 9, .height = 1, .bits = 1, .planes = 3, .bpl = 2, .headerPalette = pal16,
+        .data = {0x55, 0x00, 0x33, 0x00, 0x0F, 0x00}},
+       4,
+       {{0, 1, 2, 3, 4, 5, 6, 7, 0}}},
+      {"2x1 planes",
+       {.width = 8, .height = 1, .bits = 1, .planes = 2, .bpl = 1, .headerPalette = pal16, .data = {0x55, 0x33}},
+       4,
+       {{0, 1, 2, 3, 0, 1, 2, 3}}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +164,13 @@ TEST_F(PcxReadTest, LayoutsBecomeTheirDibForms) {
     for (size_t y = 0; y < c.top.size(); ++y)
       for (size_t x = 0; x < c.top[y].size(); ++x)
         EXPECT_EQ(tt::DibPixel(dib.get(), static_cast<int>(x), static_cast<int>(y)), c.top[y][x]) << x << "," << y;
-    if (c.bits == 4)
-      for (int i = 0; i < 16; ++i) EXPECT_EQ(tt::TableEntry(dib.get(), i), pal16[i]);
+    // The colours the file has: 16, or 4 and 8 for two bits and for two or
+    // three planes, from the header.
+    if (c.bits == 4) {
+      const uint32_t colours = 1u << (c.file.bits * c.file.planes);
+      EXPECT_EQ(info.clrUsed, colours);
+      for (uint32_t i = 0; i < colours; ++i) EXPECT_EQ(tt::TableEntry(dib.get(), static_cast<int>(i)), pal16[i]);
+    }
     if (c.bits == 8)
       for (int i = 0; i < 256; ++i) EXPECT_EQ(tt::TableEntry(dib.get(), i), ColourPalette(256)[i]);
   }
@@ -260,8 +280,9 @@ TEST_F(PcxReadTest, BadInputFailsCleanly) {
     cases.push_back({name, f});
   };
   with("manufacturer", [](PcxFile &f) { f.manufacturer = 11; });
-  with("2 planes of 1 bit", [](PcxFile &f) { f.planes = 2, f.bits = 1; });
-  with("1 plane of 2 bits", [](PcxFile &f) { f.planes = 1, f.bits = 2; });
+  with("5 planes of 1 bit", [](PcxFile &f) { f.planes = 5, f.bits = 1; });
+  with("1 plane of 3 bits", [](PcxFile &f) { f.planes = 1, f.bits = 3; });
+  with("2 planes of 8 bits", [](PcxFile &f) { f.planes = 2; });
   with("zero width", [](PcxFile &f) { f.width = 0; });
   with("zero bytes per line", [](PcxFile &f) { f.bpl = 0; });
   with("huge area for the data", [](PcxFile &f) { f.width = 60000, f.height = 60000, f.bpl = 60000; });

@@ -1,6 +1,7 @@
-// PCX reader and writer. The reader takes one plane of 1, 4 or 8 bits, four
-// bit planes (16 colours) and three byte planes (24 bits); the writer makes
-// version 5 files of 1-, 4-, 8- and 24-bit DIBs with run-length encoding.
+// PCX reader and writer. The reader takes one plane of 1, 2, 4 or 8 bits,
+// two to four bit planes (4, 8 or 16 colours) and three byte planes (24
+// bits); the writer makes version 5 files of 1-, 4-, 8- and 24-bit DIBs with
+// run-length encoding, 8-bit files always ending with their palette block.
 #include "codecs/pcx.h"
 
 #include <algorithm>
@@ -27,13 +28,16 @@ constexpr size_t kReadPiece = 32767;
 // A count byte and its value make at most 63 bytes.
 constexpr uint64_t kMaxRun = 63;
 
-enum class Layout { k1x1, k1x4, k1x8, k4x1, k3x8 };
+// k1x2: two bits per pixel in one plane (the CGA four-colour layout);
+// kBitPlanes: one bit per pixel in 2, 3 or 4 planes (4, 8 or 16 colours).
+enum class Layout { k1x1, k1x2, k1x4, k1x8, kBitPlanes, k3x8 };
 
 bool PickLayout(int planes, int bits, Layout &out) {
   if (planes == 1 && bits == 1) out = Layout::k1x1;
+  else if (planes == 1 && bits == 2) out = Layout::k1x2;
   else if (planes == 1 && bits == 4) out = Layout::k1x4;
   else if (planes == 1 && bits == 8) out = Layout::k1x8;
-  else if (planes == 4 && bits == 1) out = Layout::k4x1;
+  else if (planes >= 2 && planes <= 4 && bits == 1) out = Layout::kBitPlanes;
   else if (planes == 3 && bits == 8) out = Layout::k3x8;
   else return false;
   return true;
@@ -61,20 +65,30 @@ size_t ExpandLine(const uint8_t *data, size_t size, size_t &pos, uint8_t *line, 
 }
 
 // One expanded scan line into a DIB row of a zero-filled image.
-void StoreLine(Layout layout, const uint8_t *line, size_t bpl, int width, uint8_t *row, size_t stride) {
+void StoreLine(Layout layout, int planes, const uint8_t *line, size_t bpl, int width, uint8_t *row, size_t stride) {
   switch (layout) {
     case Layout::k1x1:
     case Layout::k1x4:
     case Layout::k1x8:
       std::memcpy(row, line, std::min(bpl, stride));
       break;
-    case Layout::k4x1: {
+    case Layout::k1x2: {
+      // Four pixels per byte, the leftmost in the top bits, as 4-bit pixels.
+      const size_t w = std::min<size_t>(static_cast<size_t>(width), 4 * bpl);
+      for (size_t x = 0; x < w; ++x) {
+        const unsigned v = (line[x >> 2] >> (6 - 2 * (x & 3))) & 3u;
+        row[x >> 1] |= static_cast<uint8_t>((x & 1) ? v : v << 4);
+      }
+      break;
+    }
+    case Layout::kBitPlanes: {
+      // Pixel value = plane 0 bit + 2 x plane 1 bit + 4 x plane 2 bit + ...
       const size_t w = std::min<size_t>(static_cast<size_t>(width), 8 * bpl);
       for (size_t x = 0; x < w; ++x) {
         const int shift = 7 - static_cast<int>(x & 7);
         const size_t at = x >> 3;
         unsigned v = 0;
-        for (int k = 0; k < 4; ++k) v |= ((line[k * bpl + at] >> shift) & 1u) << k;
+        for (int k = 0; k < planes; ++k) v |= ((line[k * bpl + at] >> shift) & 1u) << k;
         row[x >> 1] |= static_cast<uint8_t>((x & 1) ? v : v << 4);
       }
       break;
@@ -230,8 +244,11 @@ MOXHANDLE LoadPcx(ByteSource &src) {
   // Other plane and bit combinations have no DIB form here; refusing them
   // beats returning an image whose pixels were never decoded.
   if (width == 0 || height == 0 || bpl == 0 || !PickLayout(planes, planeBits, layout)) return 0;
-  const int depth = planes * planeBits;
-  const uint32_t colors = depth == 1 ? 2 : depth == 4 ? 16 : depth == 8 ? 256 : 0;
+  // Two-bit pixels and 2 or 3 bit planes become 4-bit DIBs with the 4 or 8
+  // colours the file has.
+  const int fileDepth = planes * planeBits;
+  const int depth = fileDepth == 1 || fileDepth == 8 || fileDepth == 24 ? fileDepth : 4;
+  const uint32_t colors = fileDepth == 24 ? 0 : 1u << fileDepth;
   uint64_t stride, imageSize, total;
   if (!DibImageSize(width, height, depth, stride, imageSize) ||
       !AddSize(40 + 4 * static_cast<uint64_t>(colors), imageSize, total))
@@ -258,8 +275,10 @@ MOXHANDLE LoadPcx(ByteSource &src) {
       if (!src.Seek(static_cast<int64_t>(dataEnd - kTrailingPalette - 1)) || !src.Read(&marker, 1)) return 0;
       if (marker == kPaletteMarker) dataEnd -= kTrailingPalette + 1;
     }
-  } else if (colors == 16) {
-    for (int i = 0; i < 16; ++i) table[i] = TivRgbQuad{h[18 + 3 * i], h[17 + 3 * i], h[16 + 3 * i], 0};
+  } else if (colors == 16 || colors == 8 || colors == 4) {
+    // The header's entries as they stand, for two-bit (CGA) files too: the
+    // peers take them so rather than as CGA background and palette codes.
+    for (uint32_t i = 0; i < colors; ++i) table[i] = TivRgbQuad{h[18 + 3 * i], h[17 + 3 * i], h[16 + 3 * i], 0};
   } else if (colors == 2) {
     table[1] = TivRgbQuad{255, 255, 255, 0};
   }
@@ -305,7 +324,7 @@ MOXHANDLE LoadPcx(ByteSource &src) {
     // Data that ends early leaves the remaining rows black.
     const size_t made = ExpandLine(bytes, size, pos, ll.bytes(), static_cast<size_t>(lineBytes));
     if (made == 0 && pos >= size) break;
-    StoreLine(layout, ll.bytes(), bpl, width, pixels + static_cast<size_t>(row) * stride, static_cast<size_t>(stride));
+    StoreLine(layout, planes, ll.bytes(), bpl, width, pixels + static_cast<size_t>(row) * stride, static_cast<size_t>(stride));
     if (made < lineBytes) break;
   }
   if (!src.Seek(static_cast<int64_t>(kHeaderSize + pos))) return 0;
