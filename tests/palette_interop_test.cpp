@@ -1,6 +1,6 @@
 // Images with no more colours than the palette holds keep every pixel when
 // they are saved through the adaptive reduction: as GIF, as 8-bit BMP and as
-// palette PNG, read back by Pillow and ImageMagick; and a 64-colour GIF opened
+// palette PNG, read back by Pillow, ImageMagick and netpbm; and a 64-colour GIF opened
 // as 24 bits and saved as GIF again keeps its colours.
 #include <string>
 #include <vector>
@@ -49,6 +49,17 @@ void ExpectKeptByEveryPeer(MOXHANDLE dib, const std::string &dir, const std::str
     ASSERT_TRUE(tt::MagickToPpm(files[i], files[i] + ".im.ppm"));
     ASSERT_TRUE(tt::ReadPnm(files[i] + ".im.ppm", magick));
     EXPECT_EQ(tt::CompareDib(dib, magick), "") << "ImageMagick";
+    // netpbm's own reader of each format as a third.
+    const std::string tool = tt::RequireTool(i == 0 ? "giftopnm" : i == 1 ? "bmptopnm" : "pngtopnm");
+    const std::string ppmtoppm = tt::RequireTool("ppmtoppm");
+    ASSERT_FALSE(tool.empty() || ppmtoppm.empty());
+    const std::string nb = files[i] + ".nb.ppm";
+    ASSERT_EQ(tt::RunCommand(tool + " " + tt::Quote(files[i]) + " 2>/dev/null | " + ppmtoppm + " > " + tt::Quote(nb) +
+                             " 2>/dev/null"),
+              0);
+    tt::Raster netpbm;
+    ASSERT_TRUE(tt::ReadPnm(nb, netpbm));
+    EXPECT_EQ(tt::CompareDib(dib, netpbm), "") << "netpbm";
   }
 }
 

@@ -560,8 +560,11 @@ TEST_F(SaveTest, KlfKeepsThePaletteImagesColours) {
   const std::string dir = tt::TempDir();
   // Four flat quarters of saturated colours, so that JPEG keeps them closely.
   const int w = 32, h = 32;
-  OwnedHandle colour(tt::MakeDib(w, h, 8, {0xE01010, 0x10C020, 0x2020E0, 0xF0E020},
-                                 [](int x, int y) { return static_cast<uint32_t>(x / 16 + 2 * (y / 16)); }));
+  auto quarters = [&] {
+    return tt::MakeDib(w, h, 8, {0xE01010, 0x10C020, 0x2020E0, 0xF0E020},
+                       [](int x, int y) { return static_cast<uint32_t>(x / 16 + 2 * (y / 16)); });
+  };
+  OwnedHandle colour(quarters());
   ASSERT_EQ(tiv::ClassifyDib(colour.get()), tiv::kDibColor8);
   OwnedHandle wide(tiv::Expand8To24(colour.get()));
   for (int quality : {100, 90}) {
@@ -589,6 +592,22 @@ TEST_F(SaveTest, KlfKeepsThePaletteImagesColours) {
           EXPECT_NEAR(static_cast<int>((a >> k) & 255), static_cast<int>((b >> k) & 255), 12) << q << " " << k;
       }
     }
+    tiv::DestroyLayeredImage(record);
+  }
+  // An 8-bit record whose layer carries a coloured palette (as files written
+  // from palette images before hold) is read as a 24-bit record.
+  {
+    MOXHANDLE old = tiv::BuildLayeredImage(quarters());
+    ASSERT_NE(old, 0u);
+    ASSERT_EQ(Read(old).bitCount, 8u);
+    ASSERT_EQ(TivDumpKlfFileAsImage((dir + "/old.klf").c_str(), old, 100), 0);
+    tiv::DestroyLayeredImage(old);
+    OwnedHandle flat(TivLoadKlfFile((dir + "/old.klf").c_str(), 0xFFFFFF));
+    MOXHANDLE record = TivOpenFileAsImage(Name(dir + "/old.klf"), 0, nullptr);
+    ASSERT_TRUE(flat.get() && record);
+    EXPECT_EQ(Read(record).bitCount, 24u);
+    EXPECT_EQ(SameImage(flat.get(), wide.get()), "");
+    EXPECT_EQ(SameImage(Read(record).layers[0].image, wide.get()), "");
     tiv::DestroyLayeredImage(record);
   }
   OwnedHandle grey(tt::MakeDib(11, 6, 8, GreyTable(), [](int x, int y) { return static_cast<uint32_t>(x * 20 + y); }));

@@ -216,6 +216,28 @@ bool ReadLayer(KlfInput &in, const uint8_t *e, LayeredImage &rec, ImageLayer &la
   return true;
 }
 
+// An 8-bit record means grey levels, but files exist whose 8-bit layers carry
+// a coloured palette (written from palette images before those were stored
+// as 24 bits). Such a record becomes a 24-bit one, every layer image
+// expanded, so that it is never shown as grey. False when memory runs out.
+bool KeepLayerColours(LayeredImage &rec) {
+  if (rec.bitCount != 8) return true;
+  bool coloured = false;
+  for (int i = 0; i < rec.layerCount && !coloured; ++i)
+    coloured = ClassifyDib(rec.layers[i].image) == kDibColor8;
+  if (!coloured) return true;
+  for (int i = 0; i < rec.layerCount; ++i) {
+    ImageLayer &layer = rec.layers[i];
+    MOXHANDLE wide = Expand8To24(layer.image);
+    if (!wide) return false;
+    MoxMemFree(layer.image);
+    layer.image = wide;
+  }
+  rec.bitCount = 24;
+  rec.infoSize = kInfoSize;
+  return true;
+}
+
 // Fills the locked record from the header and the layers; false on any
 // failure (the handles loaded so far are in the record's slots).
 bool ReadLayers(KlfInput &in, const uint8_t *h, LayeredImage &rec) {
@@ -241,7 +263,7 @@ bool ReadLayers(KlfInput &in, const uint8_t *h, LayeredImage &rec) {
     return false;
   for (int i = 0; i < rec.layerCount; ++i)
     if (!ReadLayer(in, table + static_cast<size_t>(i) * kKlfEntrySize, rec, rec.layers[i])) return false;
-  return true;
+  return KeepLayerColours(rec);
 }
 
 bool ReadHeader(KlfInput &in, uint8_t *h) {
