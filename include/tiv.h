@@ -376,6 +376,33 @@ TIV_API int TIV_CALL TivDumpEps(FILE *stream, MOXHANDLE dib);
 TIV_API int TIV_CALL TivDumpEpsFile(const char *fileName, MOXHANDLE dib);
 
 /* ---------------------------------------------------------------------- */
+/* TIFF */
+/* ---------------------------------------------------------------------- */
+
+/* TIFF readers of the first image: uncompressed and LZW strips of 1-, 4-,
+ * 8-bit, RGB (16-bit samples as their high bytes), RGB with an extra sample
+ * and CMYK images. The stream form reads from the stream's start and answers
+ * a DIB, 0, or the value 1 (no handle) for an LZW file while LZW is switched
+ * off. The file-name form hands what it does not read itself to libtiff (0
+ * for LZW while switched off). */
+TIV_API MOXHANDLE TIV_CALL TivLoadTif(FILE *stream);
+TIV_API MOXHANDLE TIV_CALL TivLoadTifFile(const char *fileName);
+/* The same from the file's bytes in memory (no fallback; 0 for LZW while
+ * switched off). The 48Bit form sets *lowByte (may be null) to 0 first, then
+ * to the low bytes of 16-bit RGB samples in a DIB of the main one's layout. */
+TIV_API MOXHANDLE TIV_CALL TivLoadMemTif(const void *data, int size);
+TIV_API MOXHANDLE TIV_CALL TivLoadMemTif48Bit(const void *data, int size, MOXHANDLE *lowByte);
+/* 1 when the TIFF's first image is LZW-compressed (whatever the LZW switch
+ * says), else 0. The stream is rewound first. */
+TIV_API int TIV_CALL TivIsLZWTif(FILE *stream);
+TIV_API int TIV_CALL TivIsLZWTifFile(const char *fileName);
+/* Single-strip Intel-order writers of 1-, 4-, 8-bit (with a colour table) and
+ * 24-bit DIBs; compress non-zero asks for LZW (-1 while LZW is switched off).
+ * The stream must be seekable and at its start. 0 or -1. */
+TIV_API int TIV_CALL TivDumpTif(FILE *stream, MOXHANDLE dib, int compress);
+TIV_API int TIV_CALL TivDumpTifFile(const char *fileName, MOXHANDLE dib, int compress);
+
+/* ---------------------------------------------------------------------- */
 /* SAVE */
 /* ---------------------------------------------------------------------- */
 
@@ -573,6 +600,9 @@ TIV_API int TIV_CALL TivDefineFilter(int formatId, const char *description, cons
  * GIF and LZW-compressed TIFF are neither read nor written. 0 lets LZW back
  * in but does not restore the table. */
 TIV_API void TIV_CALL TivDisableLzw(int on);
+/* 1 when the name's format is GIF, or TIFF and the file is LZW-compressed;
+ * else 0 (also without an extension). */
+TIV_API int TIV_CALL TivIsLZWFile(const char *fileName);
 /* Adds one description per format of the mask to the combo box (the entry
  * for all formats first unless noAll); 1 on success, 0 for no window, a mask
  * below 1 or an empty list. */

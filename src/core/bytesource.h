@@ -63,6 +63,9 @@ class ByteSource {
   }
 
   bool IsFile() const { return file_ != nullptr; }
+  // The whole block of a memory source (null for a stream), for decoders
+  // that work on data in place rather than copying it.
+  const uint8_t *MemoryData() const { return file_ ? nullptr : mem_; }
 
  private:
   FILE *file_ = nullptr;

@@ -10,6 +10,7 @@
 
 #include <climits>
 
+#include "codecs/tiff.h"
 #include "codecs/wbmp.h"
 #include "core/internal.h"
 #include "dispatch/save.h"
@@ -104,6 +105,30 @@ int WriteTga(const SaveArgs &a, MOXHANDLE dib) { return TivDumpTgaFile(a.fileNam
 // Write-only: no open side.
 
 int WriteEps(const SaveArgs &a, MOXHANDLE dib) { return TivDumpEpsFile(a.fileName, dib); }
+// ---- TIFF -----------------------------------------------------------------
+
+MOXHANDLE OpenTif(const OpenArgs &a) { return TivLoadTifFile(a.fileName); }
+// The layered open keeps the low bytes of 16-bit samples as a hidden layer.
+bool OpenTifAsImage(const OpenArgs &a, LoadedImage &out) {
+  out.dib = LoadTifFile48Bit(a.fileName, &out.lowByte);
+  return out.dib != 0;
+}
+int WriteTif(const SaveArgs &a, MOXHANDLE dib) { return TivDumpTifFile(a.fileName, dib, a.compress); }
+// Asked for 16-bit samples, layer 0 gives the high bytes and layer 1 the low
+// ones; otherwise the flat image is written.
+int SaveTifLayered(const SaveArgs &a, MOXHANDLE record) {
+  if (a.depth != 48 && a.depth != 16) return kUseFlatImage;
+  MOXHANDLE high = 0, low = 0;
+  {
+    HandleLock lock(record);
+    if (!lock || MoxMemSize(record) < sizeof(LayeredImage)) return TIV_ERR_FAIL;
+    const LayeredImage *rec = lock.as<LayeredImage>();
+    if (rec->layerCount < 1) return TIV_ERR_FAIL;
+    high = rec->layers[0].image;
+    if (rec->layerCount >= 2) low = rec->layers[1].image;
+  }
+  return DumpTifFile48Bit(a.fileName, high, a.compress, low);
+}
 
 // ---- WBMP -----------------------------------------------------------------
 // The codec is internal, so its header comes in here rather than with tiv.h.
@@ -172,6 +197,8 @@ const CodecEntry kCodecs[] = {
     {TIV_FMT_PCX, OpenPcx, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePcx, nullptr, nullptr},
     {TIV_FMT_TGA, OpenTga, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteTga, nullptr, nullptr},
     {TIV_FMT_EPS, nullptr, nullptr, nullptr, ThumbScale::kNever, SaveConversion::kNone, WriteEps, nullptr, nullptr},
+    {TIV_FMT_TIFF, OpenTif, OpenTifAsImage, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteTif, nullptr,
+     SaveTifLayered},
     {TIV_FMT_NEF, OpenNef, OpenNefAsImage, OpenNefThumbnail, ThumbScale::kNever, SaveConversion::kNone, nullptr,
      nullptr, nullptr},
     {TIV_FMT_WMF, OpenWmf, nullptr, OpenWmfThumbnail, ThumbScale::kNever, SaveConversion::kNone, nullptr, nullptr,

@@ -222,3 +222,14 @@ TIV_API int TIV_CALL GetSelectFormatString(TIVHWND combo, char *buffer) {
 }
 
 }  // extern "C"
+
+extern "C" TIV_API int TIV_CALL TivIsLZWFile(const char *fileName) {
+  if (!fileName) return 0;
+  try {
+    const int id = tiv::FormatFromFileName(fileName);
+    if (id == tiv::kFormatGif) return 1;
+    return id == tiv::kFormatTiff && TivIsLZWTifFile(fileName) == 1 ? 1 : 0;
+  } catch (...) {  // an extension that could not be held
+    return 0;
+  }
+}
