@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 
 using TiffInteropTest = tt::LeakCheckedTest;
 using Owned = tiv::OwnedHandle;
+using tt::PillowToPpm;
 
 void Quiet(const char *, const char *, va_list) {}
 
@@ -236,6 +238,129 @@ TEST_F(TiffInteropTest, PeerFilesLoadWithLibtiffsPixels) {
   ASSERT_TRUE(cm);
   EXPECT_EQ(static_cast<const TivBitmapInfoHeader *>(MoxMemLock(cm.get()))->biXPelsPerMeter, 77 * 3937 / 100);
   MoxMemUnlock(cm.get());
+}
+
+// Our images of every layout, with a low-byte companion for the 16-bit ones.
+struct Written {
+  std::string name;
+  int bits;
+  std::vector<uint32_t> palette;
+  bool low;
+};
+
+std::vector<uint32_t> GreyRamp() {
+  std::vector<uint32_t> p(256);
+  for (uint32_t i = 0; i < 256; ++i) p[i] = i * 0x010101u;
+  return p;
+}
+
+// Pixel values within the image's table (colours for 24 bits).
+uint32_t Sample(int x, int y, const Written &img, int salt) {
+  const uint32_t v = static_cast<uint32_t>(x * 37 + y * 101 + salt * 7 + (x * y) % 13);
+  if (img.bits == 24) return (v * 2654435761u) & 0xFFFFFF;
+  return v % static_cast<uint32_t>(img.palette.size());
+}
+
+TEST_F(TiffInteropTest, OurFilesPassTiffinfoAndDecodeInPeers) {
+  const std::string tiffinfo = tt::RequireTool("tiffinfo");
+  const std::string convert = tt::RequireTool("convert");
+  ASSERT_FALSE(tiffinfo.empty() || convert.empty());
+  const std::string dir = tt::TempDir();
+  std::vector<uint32_t> pal8(200), pal4(11);
+  for (uint32_t i = 0; i < pal8.size(); ++i) pal8[i] = (i * 0x9E3779B1u) & 0xFFFFFF;
+  for (uint32_t i = 0; i < pal4.size(); ++i) pal4[i] = (i * 0x85EBCA77u) & 0xFFFFFF;
+  const std::vector<Written> images = {
+      {"bilevel", 1, {0x000000, 0xFFFFFF}, false}, {"palette4", 4, pal4, false}, {"palette8", 8, pal8, false},
+      {"grey8", 8, GreyRamp(), false},             {"rgb24", 24, {}, false},      {"grey16", 8, GreyRamp(), true},
+      {"rgb48", 24, {}, true},
+  };
+  std::vector<std::pair<std::string, std::string>> pillow;
+  std::vector<std::pair<std::string, MOXHANDLE>> pillowWant;
+  std::vector<Owned> keep;
+  for (const Written &img : images) {
+    for (int compress = 0; compress < 2; ++compress) {
+      const std::string name = img.name + (compress ? "-lzw" : "");
+      SCOPED_TRACE(name);
+      const int w = 61, h = 45;  // odd sides: unpadded rows in the file
+      keep.emplace_back(tt::MakeDib(w, h, img.bits, img.palette, [&](int x, int y) { return Sample(x, y, img, 0); },
+                                    3937));
+      MOXHANDLE dib = keep.back().get();
+      keep.emplace_back(img.low ? tt::MakeDib(w, h, img.bits, img.palette,
+                                              [&](int x, int y) { return Sample(x, y, img, 5); }, 3937)
+                                : 0);
+      MOXHANDLE low = keep.back().get();
+      const std::string file = dir + "/" + name + ".tif";
+      ASSERT_EQ(tiv::DumpTifFile48Bit(file.c_str(), dib, compress, low), 0);
+
+      std::string info;
+      EXPECT_EQ(tt::RunCommand(tiffinfo + " -D " + tt::Quote(file) + " 2>&1", &info), 0) << info;
+      // libtiff remarks on two fixed entries of our directory: a Predictor
+      // of 1 in an uncompressed file and the zero padding of DocumentName.
+      // Anything else it reports is a fault.
+      std::istringstream lines(info);
+      for (std::string line; std::getline(lines, line);) {
+        const bool known = line.find("tag 317") != std::string::npos || line.find("\"DocumentName\"") != std::string::npos;
+        if (!known) EXPECT_TRUE(line.find("rror") == std::string::npos && line.find("arning") == std::string::npos) << line;
+      }
+
+      // libtiff's decode gives our samples, low bytes included.
+      tt::Raster want;
+      std::vector<uint32_t> wantLow;
+      std::string why;
+      ASSERT_TRUE(Reference(file, Path::kOwn, want, &wantLow, why)) << why;
+      EXPECT_EQ(Differs(dib, want), "");
+      if (low) {
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x) {
+            const uint32_t v = tt::DibPixel(low, x, y);
+            ASSERT_EQ(wantLow[static_cast<size_t>(y) * w + x], v) << x << "," << y;
+          }
+        // ImageMagick, the second reader of 16-bit samples: raw big-endian words.
+        const std::string raw = dir + "/" + name + ".raw";
+        ASSERT_EQ(RunTool(convert + " " + tt::Quote(file) + " -depth 16 -endian MSB " +
+                          (img.bits == 8 ? "gray:" : "rgb:") + tt::Quote(raw)),
+                  "");
+        const std::string bytes = tt::ReadFileBytes(raw);
+        const int channels = img.bits == 8 ? 1 : 3;
+        ASSERT_EQ(bytes.size(), static_cast<size_t>(w) * h * channels * 2);
+        for (int y = 0; y < h; ++y)
+          for (int x = 0; x < w; ++x)
+            for (int c = 0; c < channels; ++c) {
+              const size_t at = 2 * ((static_cast<size_t>(y) * w + x) * channels + c);
+              const int shift = 8 * (channels - 1 - c);
+              const uint32_t hi = (tt::DibPixel(dib, x, y) >> shift) & 255, lo = (tt::DibPixel(low, x, y) >> shift) & 255;
+              ASSERT_EQ(static_cast<uint8_t>(bytes[at]), hi) << x << "," << y << " channel " << c;
+              ASSERT_EQ(static_cast<uint8_t>(bytes[at + 1]), lo) << x << "," << y << " channel " << c;
+            }
+      } else {
+        pillow.emplace_back(file, dir + "/" + name + ".ppm");
+        pillowWant.emplace_back(name, dib);
+      }
+
+      // And our own reader gives the image back.
+      MOXHANDLE gotLow = 0;
+      FILE *f = std::fopen(file.c_str(), "rb");
+      ASSERT_NE(f, nullptr);
+      Owned back(tiv::LoadTif48Bit(f, low ? &gotLow : nullptr));
+      std::fclose(f);
+      Owned backLow(gotLow);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(Differs(back.get(), want), "");
+      if (low) {
+        ASSERT_TRUE(backLow);
+        EXPECT_EQ(tt::StoredRows(backLow.get()), tt::StoredRows(low));
+      }
+    }
+  }
+  // Pillow, the second reader of the 8-bit layouts.
+  const std::vector<std::string> results = PillowToPpm(pillow);
+  for (size_t i = 0; i < pillow.size(); ++i) {
+    SCOPED_TRACE(pillowWant[i].first);
+    ASSERT_EQ(results[i], "ok");
+    tt::Raster r;
+    ASSERT_TRUE(tt::ReadPnm(pillow[i].second, r));
+    EXPECT_EQ(Differs(pillowWant[i].second, r), "");
+  }
 }
 
 }  // namespace
