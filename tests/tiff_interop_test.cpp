@@ -217,6 +217,20 @@ TEST_F(TiffInteropTest, PeerFilesLoadWithLibtiffsPixels) {
     ASSERT_TRUE(dib);
     EXPECT_EQ(Differs(dib.get(), want), "");
 
+    // The layered open's entry hands only some compressions to libtiff.
+    if (c.path != Path::kOwn) {
+      TIFF *t = TIFFOpen(file.c_str(), "r");
+      ASSERT_NE(t, nullptr);
+      uint16_t compression = 1;
+      TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+      TIFFClose(t);
+      MOXHANDLE lowHandle = 0;
+      Owned layered(tiv::LoadTifFile48Bit(file.c_str(), &lowHandle));
+      EXPECT_EQ(lowHandle, 0u);
+      const bool listed = compression == 1 || compression == 3 || compression == 4 || compression == 32773;
+      EXPECT_EQ(!!layered, listed) << compression;
+      if (layered) EXPECT_EQ(Differs(layered.get(), want), "");
+    }
     // 16-bit samples: the low bytes come with the stream form's 48-bit entry.
     if (c.name.find("16") != std::string::npos && c.path == Path::kOwn) {
       FILE *f = std::fopen(file.c_str(), "rb");
@@ -361,6 +375,54 @@ TEST_F(TiffInteropTest, OurFilesPassTiffinfoAndDecodeInPeers) {
     ASSERT_TRUE(tt::ReadPnm(pillow[i].second, r));
     EXPECT_EQ(Differs(pillowWant[i].second, r), "");
   }
+}
+
+// The collected real files (libtiff's pictures, fax, planar, JPEG, 16-bit
+// and damaged files) decode by the rules of the reader that takes them, or
+// fail cleanly where libtiff cannot decode them either.
+TEST_F(TiffInteropTest, RealFilesDecodeLikeLibtiffOrFailCleanly) {
+  const std::string dir = std::string(TIV_TEST_DATA) + "/tiff";
+  DIR *d = opendir(dir.c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> names;
+  while (dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.find(".tif") != std::string::npos) names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  ASSERT_GE(names.size(), 15u);
+  int decoded = 0;
+  for (const std::string &n : names) {
+    SCOPED_TRACE(n);
+    const std::string file = dir + "/" + n;
+    const Path path = TakenBy(file);
+    tt::Raster want;
+    std::string why;
+    const bool peerDecodes = Reference(file, path, want, nullptr, why);
+    Owned dib(TivLoadTifFile(file.c_str()));
+    if (peerDecodes) {
+      ASSERT_TRUE(dib) << Name(path);
+      EXPECT_EQ(Differs(dib.get(), want), "") << Name(path);
+      ++decoded;
+    } else if (dib) {
+      // What we made of a file libtiff rejects must at least be a whole image.
+      const tt::DibInfo info = tt::GetInfo(dib.get());
+      EXPECT_TRUE(info.width > 0 && info.height > 0 && info.bits > 0);
+    }
+    // The memory form reads what the stream form reads.
+    const std::string bytes = tt::ReadFileBytes(file);
+    Owned mem(TivLoadMemTif(bytes.data(), static_cast<int>(bytes.size())));
+    FILE *f = std::fopen(file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    Owned own(TivLoadTif(f));
+    std::fclose(f);
+    if (mem) {
+      ASSERT_TRUE(own);
+      EXPECT_EQ(tt::StoredRows(mem.get()), tt::StoredRows(own.get()));
+    }
+  }
+  EXPECT_GE(decoded, 12);
 }
 
 }  // namespace
