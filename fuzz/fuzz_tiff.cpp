@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "codecs/tiff.h"
-#include "frame/internal.h"
+#include "core/internal.h"
 #include "platform/memory.h"
 #include "tiv.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "codecs/tiff.h"
-#include "frame/formats.h"
-#include "frame/internal.h"
+#include "dispatch/formats.h"
+#include "core/internal.h"
 #include "layers/layered.h"
 #include "support/testing.h"
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codecs/tiff.h"
+#include "core/file_target.h"
 #include "core/internal.h"
 #include "core/lzw_switch.h"
 #include "pixel/dib.h"
@@ -272,12 +273,8 @@ int DumpTif(FILE *f, MOXHANDLE dib, int compress, MOXHANDLE lowByte) {
 int DumpTifFile48Bit(const char *fileName, MOXHANDLE dib, int compress, MOXHANDLE lowByte) {
   // Nothing is created (or emptied) for a save that cannot be made.
   if (!fileName || !dib || (compress && !LzwEnabled()) || !Writable(dib, lowByte)) return TIV_ERR_FAIL;
-  FILE *f = std::fopen(fileName, "wb");
-  if (!f) return TIV_ERR_FAIL;
-  int r = DumpTif(f, dib, compress, lowByte);
-  // Data still buffered can fail on close; that is a failed write too.
-  if (std::fclose(f) != 0 && r == TIV_OK) r = TIV_ERR_FAIL;
-  return r;
+  return WriteFileTarget(fileName, {TIV_ERR_FAIL, TIV_ERR_FAIL},
+                         [&](FILE *f) { return DumpTif(f, dib, compress, lowByte); });
 }
 
 }  // namespace tiv
