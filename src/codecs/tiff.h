@@ -2,7 +2,7 @@
 // strips; 1-, 4-, 8-bit, RGB, CMYK and 16-bit samples) and writer (one strip,
 // Intel order, uncompressed or LZW), and the TIFF variant of LZW they share.
 // Everything else (other compressions, tiles, other photometric kinds) is
-// read by libtiff through the file-name entries in external/tiff_library.cpp.
+// read by libtiff through the file-name entries.
 #pragma once
 
 #include <cstddef>
@@ -60,10 +60,12 @@ int ReadTiffDirectory(ByteSource &src, TiffImageInfo &info, TiffStripInfo &strip
 MOXHANDLE LoadTiff(ByteSource &src, MOXHANDLE *lowByte, bool memoryForm);
 MOXHANDLE LoadTif48Bit(FILE *stream, MOXHANDLE *lowByte);
 
-// File-name entries with the libtiff fallback (external/tiff_library.cpp).
+// File-name entries (tiff_files.cpp): the own reader, then libtiff
+// (external/tiff_library.h) when the own reader declines the file; the
+// layered open's entry falls back only for Compression 1, 3, 4 and 32773
+// (IsFallbackTifFile), never with a low-byte DIB.
 MOXHANDLE LoadTifFile48Bit(const char *fileName, MOXHANDLE *lowByte);
 int IsFallbackTifFile(const char *fileName);
-MOXHANDLE LoadTifWithLibrary(const char *fileName);
 
 // The writer; `lowByte` (may be null) makes 16-bit grey or 48-bit RGB
 // samples of an 8-bit grey or 24-bit DIB. 0 or -1.
