@@ -78,17 +78,20 @@ void ConvertYCbCr422Rows(uint8_t *pixels, uint32_t width, uint32_t height, uint3
 
 // ---- TIFF LZW (most significant bit first, code width grows one early) ----
 
-// Called with each complete row; false stops the decoding.
-using LzwRowFn = bool (*)(uint8_t *row, void *ctx);
+// Called with each complete row (which the callback must not change);
+// false stops the decoding.
+using LzwRowFn = bool (*)(const uint8_t *row, void *ctx);
 
-// Room the decoder needs: a work buffer of LzwWorkSize(rowBytes) bytes.
-constexpr size_t LzwWorkSize(size_t rowBytes) { return rowBytes + 4096; }
+// The least work buffer for rows of rowBytes; a larger one keeps more
+// earlier output at hand, which the decoder copies strings from.
+constexpr size_t LzwWorkSize(size_t rowBytes) { return rowBytes + 4096 + 4096; }
 
-// Decodes one strip into rows of rowBytes, at most maxRows of them. Ends at
-// the end code, the end of the data, a code above the next free one or a full
+// Decodes one strip into rows of rowBytes, at most maxRows of them, in a work
+// buffer of `capacity` bytes (at least LzwWorkSize(rowBytes)). Ends at the
+// end code, the end of the data, a code above the next free one or a full
 // table. Answers the rows produced, or -1 when onRow asked to stop.
-long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t rowBytes, uint32_t maxRows, LzwRowFn onRow,
-                    void *ctx);
+long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t capacity, size_t rowBytes,
+                    uint32_t maxRows, LzwRowFn onRow, void *ctx);
 
 // Receives the encoder's output in blocks; false marks a failed write.
 using LzwWriteFn = bool (*)(const uint8_t *bytes, size_t n, void *ctx);

@@ -1,6 +1,7 @@
 // TIFF LZW: codes most significant bit first, 9 to 12 bits, the width
 // growing one code before the table needs it (at 511, 1023 and 2047 in the
 // decoder). Clear is 256, end of information 257.
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/tiff.h"
@@ -15,6 +16,7 @@ constexpr unsigned kFirstFree = 258;
 constexpr unsigned kTableSize = 4096;
 
 struct DecodeTable {
+  uint64_t start[kTableSize];  // where the entry's string was output (strip position)
   uint16_t prefix[kTableSize];
   uint16_t length[kTableSize];
   uint8_t suffix[kTableSize];
@@ -23,32 +25,39 @@ struct DecodeTable {
 
 }  // namespace
 
-long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t rowBytes, uint32_t maxRows, LzwRowFn onRow,
-                    void *ctx) {
-  if (rowBytes == 0 || maxRows == 0) return 0;
+// Every string of the table is also a run of earlier output (the previous
+// string and the next byte), so a code is copied from where its string was
+// output while that is still in the work buffer, and walked through its
+// prefixes only when it is not.
+long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t capacity, size_t rowBytes, uint32_t maxRows,
+                    LzwRowFn onRow, void *ctx) {
+  if (rowBytes == 0 || maxRows == 0 || capacity < LzwWorkSize(rowBytes)) return 0;
   DecodeTable t;
   for (unsigned i = 0; i < 256; ++i) {
-    t.prefix[i] = 0;
     t.length[i] = 1;
-    t.suffix[i] = static_cast<uint8_t>(i);
     t.first[i] = static_cast<uint8_t>(i);
   }
-  const size_t cap = LzwWorkSize(rowBytes);
-  size_t w = 0, r = 0;  // write position and start of the pending row
+  // The buffer holds strip positions [base, base + fill); rows start at rowAt.
+  uint64_t base = 0;
+  size_t fill = 0, rowAt = 0;
+  const size_t history = capacity - rowBytes - 4096;  // kept behind a row when room runs out
   long rows = 0;
   unsigned width = 9, next = kFirstFree;
   int prev = -1;  // no previous code right after Clear (or at the start)
+  uint64_t prevAt = 0;
   uint64_t acc = 0;
   unsigned bits = 0;
   size_t pos = 0;
 
   for (;;) {
-    // Refill: whole bytes while there is room in the accumulator.
-    while (bits <= 56 && pos < size) {
-      acc = (acc << 8) | data[pos++];
-      bits += 8;
+    if (bits < 12) {
+      // Refill: whole bytes while there is room in the accumulator.
+      while (bits <= 56 && pos < size) {
+        acc = (acc << 8) | data[pos++];
+        bits += 8;
+      }
+      if (bits < width) break;  // the strip's bytes are used up
     }
-    if (bits < width) break;  // the strip's bytes are used up
     const unsigned code = static_cast<unsigned>(acc >> (bits - width)) & ((1u << width) - 1);
     bits -= width;
 
@@ -71,30 +80,48 @@ long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t rowB
       t.suffix[next] = code == next ? t.first[p] : t.first[code];
       t.first[next] = t.first[p];
       t.length[next] = static_cast<uint16_t>(t.length[p] + 1);
+      t.start[next] = prevAt;
       ++next;
       if (next + 1 == (1u << width) && width < 12) ++width;
     }
 
-    // Output the string backwards from its end.
     const size_t len = t.length[code];
-    if (w + len > cap) {
-      std::memmove(work, work + r, w - r);
-      w -= r;
-      r = 0;
+    if (fill + len > capacity) {
+      // Keep the pending row and as much history as fits.
+      size_t keep = fill > history ? fill - history : 0;
+      keep = std::min(keep, rowAt);
+      std::memmove(work, work + keep, fill - keep);
+      fill -= keep;
+      rowAt -= keep;
+      base += keep;
     }
-    uint8_t *out = work + w + len - 1;
-    unsigned c = code;
-    while (c > 255) {
-      *out-- = t.suffix[c];
-      c = t.prefix[c];
+    uint8_t *out = work + fill;
+    const uint64_t here = base + fill;
+    if (code < 256) {
+      *out = static_cast<uint8_t>(code);
+    } else if (t.start[code] >= base) {
+      const uint8_t *from = work + (t.start[code] - base);
+      if (from + len <= out) {
+        std::memcpy(out, from, len);
+      } else {
+        for (size_t i = 0; i < len; ++i) out[i] = from[i];  // runs into itself
+      }
+    } else {
+      uint8_t *o = out + len - 1;
+      unsigned c = code;
+      while (c > 255) {
+        *o-- = t.suffix[c];
+        c = t.prefix[c];
+      }
+      *o = static_cast<uint8_t>(c);
     }
-    *out = static_cast<uint8_t>(c);
-    w += len;
+    fill += len;
+    prevAt = here;
     prev = static_cast<int>(code);
 
-    while (w - r >= rowBytes) {
-      if (!onRow(work + r, ctx)) return -1;
-      r += rowBytes;
+    while (fill - rowAt >= rowBytes) {
+      if (!onRow(work + rowAt, ctx)) return -1;
+      rowAt += rowBytes;
       if (++rows == static_cast<long>(maxRows)) return rows;
     }
   }

@@ -15,6 +15,7 @@ namespace {
 constexpr int kMaxEntries = 64;
 constexpr uint32_t kPiece = 32767;  // strips are read in pieces of this size
 constexpr uint32_t kSpare = 10;     // the DIB block is this much longer than needed
+constexpr uint32_t kLzwHistory = 1u << 18;  // earlier LZW output kept for copying strings
 
 struct Order {
   bool mm = false;
@@ -165,6 +166,7 @@ struct Decode {
   uint8_t *lowPixels = nullptr;
   long rowsLeft = 0;        // rows still to fill, from the top
   int predictorStride = 0;  // 0: no predictor
+  uint8_t *predictorRow = nullptr;
   uint32_t rowsDone = 0;
 };
 
@@ -252,19 +254,23 @@ bool DecodeUncompressed(Decode &d, const TiffStripInfo &si, uint8_t *rowBuffer) 
   return true;
 }
 
-bool OnLzwRow(uint8_t *row, void *ctx) {
+bool OnLzwRow(const uint8_t *row, void *ctx) {
   Decode &d = *static_cast<Decode *>(ctx);
   if (d.rowsLeft <= 0) return true;
   if (d.predictorStride) {
+    // Undone in a row of its own: the decoder copies strings from its rows.
     const uint32_t k = static_cast<uint32_t>(d.predictorStride);
-    for (uint32_t i = k; i < d.fileRowBytes; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - k]);
+    uint8_t *r = d.predictorRow;
+    std::memcpy(r, row, std::min(k, d.fileRowBytes));
+    for (uint32_t i = k; i < d.fileRowBytes; ++i) r[i] = static_cast<uint8_t>(row[i] + r[i - k]);
+    row = r;
   }
   StoreRow(d, row);
   if (++d.rowsDone % 16 == 0 && AskAbort()) return false;
   return true;
 }
 
-bool DecodeLzw(Decode &d, const TiffStripInfo &si, uint8_t *work, int64_t sourceSize) {
+bool DecodeLzw(Decode &d, const TiffStripInfo &si, uint8_t *work, size_t workSize, int64_t sourceSize) {
   (void)AskAbort();  // asked at the start; the answer comes per strip
   OwnedHandle stripBlock;
   HandleLock stripLock;
@@ -303,7 +309,7 @@ bool DecodeLzw(Decode &d, const TiffStripInfo &si, uint8_t *work, int64_t source
       data = stripLock.bytes();
     }
     const uint32_t maxRows = static_cast<uint32_t>(std::min<uint64_t>(si.rowsPerStrip, static_cast<uint64_t>(d.rowsLeft)));
-    if (LzwDecodeStrip(data, byteCount, work, d.fileRowBytes, maxRows, OnLzwRow, &d) < 0) return false;
+    if (LzwDecodeStrip(data, byteCount, work, workSize, d.fileRowBytes, maxRows, OnLzwRow, &d) < 0) return false;
   }
   return true;
 }
@@ -424,15 +430,22 @@ MOXHANDLE LoadTiff(ByteSource &src, MOXHANDLE *lowByte, bool memoryForm) {
 
   OwnedHandle work;
   HandleLock workLock;
-  const uint64_t workSize = info.compression == 5 ? LzwWorkSize(d.fileRowBytes) : d.fileRowBytes;
-  if (!AllocLocked(MOX_MEM_MOVEABLE, workSize, work, workLock)) return 0;
+  // LZW: room for earlier output to copy strings from, and a row for the
+  // predictor; uncompressed: one row.
+  const bool lzw = info.compression == 5;
+  const uint64_t workSize = lzw ? LzwWorkSize(d.fileRowBytes) + kLzwHistory : d.fileRowBytes;
+  const uint64_t predictorBytes = lzw && si.predictor == 2 ? d.fileRowBytes : 0;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, workSize + predictorBytes, work, workLock)) return 0;
   d.rowsLeft = d.height;
   bool ok;
   if (info.compression == 1) {
     ok = DecodeUncompressed(d, si, workLock.bytes());
   } else {
-    if (si.predictor == 2) d.predictorStride = bits == 24 ? (fileBytesPerPixelDen == 3 ? 4 : 3) : 1;
-    ok = DecodeLzw(d, si, workLock.bytes(), sourceSize);
+    if (si.predictor == 2) {
+      d.predictorStride = bits == 24 ? (fileBytesPerPixelDen == 3 ? 4 : 3) : 1;
+      d.predictorRow = workLock.bytes() + workSize;
+    }
+    ok = DecodeLzw(d, si, workLock.bytes(), static_cast<size_t>(workSize), sourceSize);
   }
   if (!ok) return 0;
   if (si.ricoh) ConvertYCbCr422Rows(d.pixels, d.width, d.height, d.stride);
