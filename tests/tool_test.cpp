@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "support/nef_writer.h"
 #include "support/testing.h"
 
 namespace {
@@ -19,9 +20,9 @@ struct Result {
   std::string out;  // stdout and stderr together
 };
 
-Result Tiv(const std::string &args) {
+Result Tiv(const std::string &args, const std::string &env = "") {
   Result r;
-  r.status = tt::RunCommand("TIV_MODULE_PATH=" + tt::Quote(std::string(TIV_COMPONENT_DIR)) + " " +
+  r.status = tt::RunCommand(env + "TIV_MODULE_PATH=" + tt::Quote(std::string(TIV_COMPONENT_DIR)) + " " +
                                 tt::Quote(kTool) + " " + args + " 2>&1",
                             &r.out);
   return r;
@@ -62,6 +63,36 @@ TEST(ToolTest, InfoDescribesFilesFramesAndLayers) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("layers: 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("normal   at (0,0) 301x171 opacity 100% visible"), std::string::npos) << r.out;
+}
+
+// Raw files: the decoded picture, then what the browse library reports of
+// the raw image and of the images the file stores; failures say which side
+// refused.
+TEST(ToolTest, InfoAsksTheRawBrowseLibrary) {
+  const std::string dir = tt::TempDir();
+  tt::NefSpec spec;
+  spec.model = "NIKON D3";  // crops 4 columns: the reported size is the processed one
+  ASSERT_TRUE(tt::WriteNefFile(dir + "/d3.nef", spec));
+  Result r = Tiv("info " + tt::Quote(dir + "/d3.nef"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char *line : {"size: 92x64", "resolution: 11811 x 11811 pixels per metre",
+                           "raw image: 92x64, 16 bits per sample, RGB", "stored images: 3",
+                           "1  32x24 8 bits per sample, RGB", "2  64x40 8 bits per sample, RGB",
+                           "3  92x64 16 bits per sample, RGB"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  struct Case {
+    std::string file, env, message;
+  } cases[] = {
+      {tt::DataPath("nef/exiftool__Nikon.nef"), "", "cannot read as NEF: not a raw file the browse library reads"},
+      {tt::DataPath("nef/mdx__nef__Issue_247-1.nef"), "", "named as NEF but holds a JPEG image"},
+      {dir + "/d3.nef", "TIV_COMMON_FILES_DIR=" + tt::Quote(dir) + " ",
+       "cannot read as NEF: the raw-camera browse library is not installed"},
+  };
+  for (const Case &c : cases) {
+    r = Tiv("info " + tt::Quote(c.file), c.env);
+    EXPECT_EQ(r.status, 5) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+  }
 }
 
 TEST(ToolTest, ConvertThumbAndSheetWritePictures) {

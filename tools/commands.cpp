@@ -17,10 +17,14 @@ const std::vector<CommandSpec> &Commands() {
   static const std::vector<CommandSpec> commands = {
       {"info",
        {"tiv info FILE..."},
-       "format, size, depth, resolution, colours; layers; GIF frames",
+       "format, size, depth, resolution, colours; layers; GIF frames; raw images",
        "Prints format, size, depth, resolution and colour count; the layers of\n"
        "layered files (name, kind, position, size, opacity, visibility); the\n"
-       "frames of GIF files (size, offset, delay, disposal, transparency).\n",
+       "frames of GIF files (size, offset, delay, disposal, transparency); for\n"
+       "Nikon raw files (NEF) the raw image and the stored images (embedded\n"
+       "previews, smallest first, then the raw image), asked of the raw-camera\n"
+       "browse library (Nikon/Library/NkBrowseLib3.so below $TIV_COMMON_FILES_DIR,\n"
+       "else tiv/ beside libtiv.so) through its own commands.\n",
        {},
        nullptr,
        CmdInfo},

@@ -195,6 +195,19 @@ int InfoOne(const std::string &path) {
   }
   long colours = 0;
   if (CountColours(dib.h, colours) == 0) printf("  colours: %ld\n", colours);
+  if (f->id == 16384) {
+    RawFacts raw;
+    if (AskRawFile(path, raw)) {
+      printf("  raw image: %ux%u, %u bits per sample, %s\n", raw.width, raw.height, raw.bitsPerSample, raw.model);
+      printf("  stored images: %zu (smallest first; the last is the raw image)\n", raw.stored.size());
+      for (size_t i = 0; i < raw.stored.size(); ++i) {
+        const RawFacts::Stored &s = raw.stored[i];
+        printf("    %2zu  %ux%u %u bits per sample, %s\n", i + 1, s.width, s.height, s.bitsPerSample, s.model);
+      }
+    } else {
+      printf("  raw image: %s\n", raw.error.c_str());
+    }
+  }
   if (f->id == 8) {
     int count = 0;
     MOXHANDLE node = TIVReadActiveGIFFile(path.c_str(), &count);

@@ -108,6 +108,13 @@ void ReportReadFailure(const std::string &path, const Format &f, int frame) {
     Message("%s: out of memory while reading", path.c_str());
   } else if (size == 0) {
     Message("%s: empty file", path.c_str());
+  } else if (f.id == 16384 && (looks.empty() || looks == "TIFF")) {
+    // Raw files are TIFF containers: say what the browse library makes of it.
+    RawFacts raw;
+    if (AskRawFile(path, raw))
+      Message("%s: cannot read as NEF (damaged or cut short)", path.c_str());
+    else
+      Message("%s: cannot read as NEF: %s", path.c_str(), raw.error.c_str());
   } else if (!looks.empty() && looks != f.name) {
     Message("%s: named as %s but holds a %s image (the reader is chosen by the extension)", path.c_str(), f.name,
             looks.c_str());

@@ -143,6 +143,20 @@ struct SaveRequest {
 int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRequest &req);
 int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE dib, MOXHANDLE layered);
 
+// ---- raw files through the browse library's own commands (nef.cpp) ---------
+
+struct RawFacts {
+  struct Stored {
+    uint32_t width, height, bitsPerSample;
+    const char *model;
+  };
+  uint32_t width = 0, height = 0, bitsPerSample = 0;
+  const char *model = "";
+  std::vector<Stored> stored;  // as the library numbers them, from 1
+  std::string error;           // why nothing could be asked
+};
+bool AskRawFile(const std::string &path, RawFacts &out);
+
 // ---- the commands (one file each) -------------------------------------------
 
 int CmdInfo(const Args &a);
