@@ -95,6 +95,36 @@ TEST(ToolTest, InfoAsksTheRawBrowseLibrary) {
   }
 }
 
+// A raw file kept at 16 bits per sample: the layered open's high and low
+// bytes make a 48-bit TIFF whose samples are LibRaw's own, as two outside
+// readers see them.
+TEST(ToolTest, ConvertWritesRawFilesAs48BitTiff) {
+  const std::string dcraw = tt::RequireTool("dcraw_emu"), tiffinfo = tt::RequireTool("tiffinfo"),
+                    tifftopnm = tt::RequireTool("tifftopnm"), magick = tt::RequireTool("convert");
+  const std::string dir = tt::TempDir();
+  tt::NefSpec spec;
+  spec.model = "NIKON D3";
+  spec.bits = 14;
+  ASSERT_TRUE(tt::WriteNefFile(dir + "/d3.nef", spec));
+  Result r = Tiv("convert --layered --depth 48 " + tt::Quote(dir + "/d3.nef") + " " + tt::Quote(dir + "/d3.tif"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  std::string info;
+  ASSERT_EQ(tt::RunCommand(tiffinfo + " " + tt::Quote(dir + "/d3.tif") + " 2>/dev/null", &info), 0);
+  for (const char *line : {"Image Width: 92 Image Length: 64", "Bits/Sample: 16", "Samples/Pixel: 3"})
+    EXPECT_NE(info.find(line), std::string::npos) << line << "\n" << info;
+  ASSERT_EQ(tt::RunCommand(dcraw + " -w -o 1 -W -6 " + tt::Quote(dir + "/d3.nef")), 0);
+  const std::string want = tt::ReadFileBytes(dir + "/d3.nef.ppm");
+  ASSERT_EQ(want.rfind("P6\n92 64\n65535\n", 0), 0u);
+  ASSERT_EQ(tt::RunCommand(magick + " " + tt::Quote(dir + "/d3.tif") + " -depth 16 " + tt::Quote("ppm:" + dir + "/magick.ppm") +
+                           " 2>/dev/null"),
+            0);
+  EXPECT_TRUE(tt::ReadFileBytes(dir + "/magick.ppm") == want) << "ImageMagick reads other samples";
+  ASSERT_EQ(tt::RunCommand(tifftopnm + " -byrow " + tt::Quote(dir + "/d3.tif") + " 2>/dev/null >" +
+                           tt::Quote(dir + "/netpbm.ppm")),
+            0);
+  EXPECT_TRUE(tt::ReadFileBytes(dir + "/netpbm.ppm") == want) << "netpbm reads other samples";
+}
+
 TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
   std::string dir = tt::TempDir();
   Result r = Tiv("convert " + tt::Quote(kSamples + "/photo.jpg") + " " + tt::Quote(dir + "/p.bmp") + " --depth 8 --palette cube216 --dither ordered");

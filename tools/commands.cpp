@@ -32,7 +32,9 @@ const std::vector<CommandSpec> &Commands() {
        {"tiv convert IN OUT [options]", "tiv convert IN... --out-dir DIR --to FORMAT [-j N] [options]"},
        "convert between formats",
        "Opens IN and writes OUT in the format of OUT's extension (or --format).\n"
-       "With --out-dir, converts every IN into DIR in the format --to names.\n",
+       "With --out-dir, converts every IN into DIR in the format --to names.\n"
+       "Files with 16-bit samples (NEF raw files, 48-bit TIFF) keep them with\n"
+       "--layered --depth 48 into TIFF.\n",
        {
            {"--format", "F", "output format (BMP, GIF, PNG, JPEG, KLF, TIFF, TGA, PCX, EPS, ...)"},
            {"--depth", "1|4|8|24|48", "bits per pixel (BMP: 1,4,8,24; GIF: 4,8; TIFF --layered: 48,16)"},
