@@ -13,6 +13,7 @@
 #include "pixel/dib.h"
 #include "platform/modules.h"
 #include "platform/windows.h"
+#include "codecs/bmp.h"
 #include "support/testing.h"
 
 namespace {
@@ -156,10 +157,27 @@ TEST_F(OpenTest, SampleBmpFilesEndToEnd) {
     }
     EXPECT_EQ(tt::GetInfo(stored.get()).bits, c.storedBits);
     EXPECT_EQ(tt::CompareDib(stored.get(), ref), "");
-    // Bigger than the box and not reducible while reading: scaled afterwards.
-    OwnedHandle want(tiv::ScaleToBox(stored.get(), 32, 32));
     EXPECT_EQ(tt::GetInfo(thumb.get()).width, 32);
-    EXPECT_EQ(SameColours(thumb.get(), want.get()), "");
+    if (c.storedBits == 4) {
+      // The run-length file is reduced to the box while it is decoded (rows
+      // and columns sampled as the uncompressed box read does).
+      int outW = 0, outH = 0;
+      ASSERT_TRUE(tiv::BmpBoxSize(ref.width, ref.height, 32, 32, outW, outH));
+      tt::Raster sampled;
+      sampled.width = outW;
+      sampled.height = outH;
+      for (int y = 0; y < outH; ++y) {
+        // Rows counted from the bottom, as stored.
+        const int sy = (outH / 2 + (outH - 1 - y) * ref.height) / outH;
+        for (int x = 0; x < outW; ++x)
+          sampled.rgb.push_back(ref.at((outW / 2 + x * ref.width) / outW, ref.height - 1 - sy));
+      }
+      EXPECT_EQ(tt::CompareDib(thumb.get(), sampled), "");
+    } else {
+      // Bigger than the box and not reducible while reading: scaled afterwards.
+      OwnedHandle want(tiv::ScaleToBox(stored.get(), 32, 32));
+      EXPECT_EQ(SameColours(thumb.get(), want.get()), "");
+    }
     LayeredImage rec = Record(image.get());
     EXPECT_EQ(rec.layerCount, 1);
     EXPECT_EQ(tt::CompareDib(rec.layers[0].image, ref), "");

@@ -135,8 +135,8 @@ TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
   ASSERT_EQ(r.status, 0) << r.out;
   r = Tiv("info " + tt::Quote(dir + "/t.bmp"));
   EXPECT_NE(r.out.find("size: 100x57"), std::string::npos) << r.out;
-  // Run-length BMP files are not reduced while reading; the library fits
-  // them into the box afterwards (its scaler rounds: 257 x 130 gives 160 x 81).
+  // Run-length BMP files are reduced by the library while they are decoded
+  // (the reader's box rounding: 257 x 130 gives 160 x 81).
   r = Tiv("thumb " + tt::Quote(kSamples + "/palette-rle8.bmp") + " " + tt::Quote(dir + "/rle.png") + " --box 160x120");
   ASSERT_EQ(r.status, 0) << r.out;
   r = Tiv("info " + tt::Quote(dir + "/rle.png"));

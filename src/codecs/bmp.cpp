@@ -279,23 +279,31 @@ class RleInput {
   uint64_t consumed_ = 0;
 };
 
-// RLE8 and RLE4 decoding into a cleared pixel area. Runs write through the
-// whole stored row, padding included (some writers encode the padding bytes,
-// and for RLE4 of an odd width the padding nibble), and run on into the next
-// row; only the end of the area cuts them.
-bool DecodeRle(ByteSource &src, int64_t dataStart, uint8_t *pixels, uint64_t rowSize, const BmpHeader &h, bool rle4) {
-  std::memset(pixels, 0, static_cast<size_t>(rowSize * h.height));
+// RLE8 and RLE4 decoding. Runs write through the whole stored row, padding
+// included (some writers encode the padding bytes, and for RLE4 of an odd
+// width the padding nibble), and run on into the next row; only the end of
+// the area cuts them. The target gives the memory of each row as the
+// decoder comes to it (Enter, cleared) and hears when it leaves it (Leave),
+// so a box read can keep one row at a time.
+template <class Target>
+bool DecodeRleInto(ByteSource &src, int64_t dataStart, uint64_t rowSize, const BmpHeader &h, bool rle4, Target &t) {
   const uint64_t slots = rle4 ? 2 * rowSize : rowSize;
   const uint64_t width = static_cast<uint64_t>(h.width);
   const uint64_t rows = static_cast<uint64_t>(h.height);
   uint64_t x = 0, y = 0;
+  uint64_t curY = ~uint64_t{0};
+  uint8_t *row = nullptr;
   auto put = [&](uint8_t v) {
     if (x == slots) {
       x = 0;
       ++y;
     }
     if (y >= rows) return;
-    uint8_t *row = pixels + y * rowSize;
+    if (y != curY) {
+      if (row) t.Leave(curY);
+      row = t.Enter(y);
+      curY = y;
+    }
     if (rle4) {
       uint8_t &b = row[x >> 1];
       b = (x & 1) ? static_cast<uint8_t>((b & 0xF0) | (v & 0x0F)) : static_cast<uint8_t>((b & 0x0F) | (v << 4));
@@ -303,6 +311,10 @@ bool DecodeRle(ByteSource &src, int64_t dataStart, uint8_t *pixels, uint64_t row
       row[x] = v;
     }
     ++x;
+  };
+  auto done = [&] {
+    if (row) t.Leave(curY);
+    row = nullptr;
   };
 
   RleInput in(src);
@@ -323,6 +335,7 @@ bool DecodeRle(ByteSource &src, int64_t dataStart, uint8_t *pixels, uint64_t row
       x = 0;
       ++y;
     } else if (b == 1) {  // end of bitmap
+      done();
       break;
     } else if (b == 2) {  // delta
       uint8_t dx, dy;
@@ -364,6 +377,70 @@ bool DecodeRle(ByteSource &src, int64_t dataStart, uint8_t *pixels, uint64_t row
   if (zeros) end += k;
   src.Seek(dataStart + static_cast<int64_t>(end));
   return true;
+}
+
+// The whole image into its pixel area, cleared beforehand.
+struct FullRleTarget {
+  uint8_t *pixels;
+  uint64_t rowSize;
+  uint8_t *Enter(uint64_t y) { return pixels + y * rowSize; }
+  void Leave(uint64_t) {}
+};
+
+// A box read: one stored row at a time, of which the sampled rows give
+// their sampled pixels to the (cleared) result; rows never written stay 0.
+struct SampledRleTarget {
+  uint8_t *row;            // one stored source row
+  const uint32_t *cols;    // result column -> source column
+  const uint32_t *rowFor;  // result row -> source row, increasing
+  uint8_t *dst;
+  uint64_t srcRow, dstRow;
+  int outW, outH;
+  bool rle4;
+  int next = 0;  // first result row whose source row may still come
+  uint8_t *Enter(uint64_t) {
+    std::memset(row, 0, static_cast<size_t>(srcRow));
+    return row;
+  }
+  void Leave(uint64_t y) {
+    while (next < outH && rowFor[next] < y) ++next;
+    for (int r = next; r < outH && rowFor[r] == y; ++r) {
+      uint8_t *d = dst + static_cast<uint64_t>(r) * dstRow;
+      if (rle4) {
+        for (int x = 0; x < outW; ++x) {
+          const uint32_t c = cols[x];
+          const uint8_t v = (c & 1) ? row[c >> 1] & 0x0F : row[c >> 1] >> 4;
+          d[x >> 1] = static_cast<uint8_t>((x & 1) ? (d[x >> 1] & 0xF0) | v : v << 4);
+        }
+      } else {
+        for (int x = 0; x < outW; ++x) d[x] = row[cols[x]];
+      }
+    }
+  }
+};
+
+bool DecodeRle(ByteSource &src, int64_t dataStart, uint8_t *pixels, uint64_t rowSize, const BmpHeader &h, bool rle4) {
+  FullRleTarget t{pixels, rowSize};
+  return DecodeRleInto(src, dataStart, rowSize, h, rle4, t);
+}
+
+// The box read of a run-length file: a work block holds one stored row, the
+// column table and the row table.
+bool DecodeRleSampled(ByteSource &src, int64_t dataStart, const BmpHeader &h, bool rle4, uint64_t srcRow,
+                      uint8_t *dst, uint64_t dstRow, int outW, int outH) {
+  uint64_t tables, workSize;
+  if (!MulSize(4, static_cast<uint64_t>(outW) + outH, tables) || !AddSize(srcRow, tables, workSize)) return false;
+  OwnedHandle work;
+  HandleLock wl;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, workSize, work, wl)) return false;
+  uint32_t *cols = reinterpret_cast<uint32_t *>(wl.bytes() + srcRow);  // srcRow is a multiple of 4
+  uint32_t *rowFor = cols + outW;
+  for (int x = 0; x < outW; ++x)
+    cols[x] = static_cast<uint32_t>((outW / 2 + static_cast<uint64_t>(x) * h.width) / outW);
+  for (int y = 0; y < outH; ++y)
+    rowFor[y] = static_cast<uint32_t>((outH / 2 + static_cast<uint64_t>(y) * h.height) / outH);
+  SampledRleTarget t{wl.bytes(), cols, rowFor, dst, srcRow, dstRow, outW, outH, rle4};
+  return DecodeRleInto(src, dataStart, srcRow, h, rle4, t);
 }
 
 // Buffered output that counts the bytes written and remembers a failure.
@@ -572,13 +649,16 @@ int64_t EncodeRle4(FILE *out, const uint8_t *pixels, uint32_t rowSize, int width
   return EncodeRle(out, pixels, rowSize, (width + 1) / 2, height, true, (width & 1) != 0);
 }
 
-MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
+namespace {
+
+MOXHANDLE LoadBmpFrom(ByteSource &src, int boxWidth, int boxHeight, bool sampleRle) {
   BmpHeader h;
   if (!ReadHeader(src, h)) return 0;
   if (!src.Seek(h.infoStart + h.infoSize)) return 0;
 
   int outW = h.width, outH = h.height;
-  const bool reduced = h.compression == 0 && (h.bits == 8 || h.bits == 24) &&
+  const bool rle = h.compression == 1 || h.compression == 2;
+  const bool reduced = ((h.compression == 0 && (h.bits == 8 || h.bits == 24)) || (sampleRle && rle)) &&
                        BmpBoxSize(h.width, h.height, boxWidth, boxHeight, outW, outH);
   const int outBits = h.bits >= 16 ? 24 : h.bits;
   const uint32_t entries = h.bits <= 8 ? 1u << h.bits : 0;
@@ -604,7 +684,9 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
   if (!AddSize(kInfoSize + 4 * static_cast<uint64_t>(entries), imageSize, total) ||
       !AddSize(total, h.compression == 3 ? 16 : 10, total))
     return 0;
-  OwnedHandle result(AllocOrFail(MOX_MEM_MOVEABLE, total));
+  // Run-length data leaves unwritten pixels 0: the block comes cleared
+  // (fresh pages, never touched unless written).
+  OwnedHandle result(AllocOrFail(rle ? MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT : MOX_MEM_MOVEABLE, total));
   if (!result) return 0;
   HandleLock lk(result.get());
   if (!lk) {
@@ -654,8 +736,9 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
          Read32(src, h, pixels, rowSize);
   } else if (h.compression == 0) {
     ok = reduced ? SampleRows(src, h, srcRow, pixels, rowSize, outW, outH) : ReadStraight(src, pixels, imageSize);
-  } else if (h.compression == 1 || h.compression == 2) {
-    ok = DecodeRle(src, dataStart, pixels, rowSize, h, h.compression == 2);
+  } else if (rle) {
+    ok = reduced ? DecodeRleSampled(src, dataStart, h, h.compression == 2, srcRow, pixels, rowSize, outW, outH)
+                 : DecodeRle(src, dataStart, pixels, rowSize, h, h.compression == 2);
   } else {
     ok = false;
   }
@@ -663,6 +746,19 @@ MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) {
   if (h.topDown && !reduced) FlipRows(pixels, rowSize, outH);
   lk.reset();
   return result.release();
+}
+
+}  // namespace
+
+MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight) { return LoadBmpFrom(src, boxWidth, boxHeight, false); }
+
+MOXHANDLE LoadBmpFileSampled(const char *fileName, int boxWidth, int boxHeight) {
+  if (!fileName) return 0;
+  OwnedFile f(std::fopen(fileName, "rb"));
+  if (!f) return 0;
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);
+  ByteSource src = ByteSource::FromFile(f.get());
+  return LoadBmpFrom(src, boxWidth, boxHeight, true);
 }
 
 MOXHANDLE LoadBmpStream(FILE *stream, int boxWidth, int boxHeight) {

@@ -13,6 +13,12 @@ namespace tiv {
 // full size. Returns a new DIB handle or 0. The memory form of the reader.
 MOXHANDLE LoadBmp(ByteSource &src, int boxWidth, int boxHeight);
 
+// The thumbnail open of the dispatch: as TivLoadBmpFileThumbnail, and a
+// run-length file larger than the box is also reduced while it is decoded
+// (one stored row at a time; the sampled rows give the result), so a tiny
+// file claiming a huge image costs only the box.
+MOXHANDLE LoadBmpFileSampled(const char *fileName, int boxWidth, int boxHeight);
+
 // The stream forms, for the other codecs that embed BMP data: a reader from
 // the stream's current position (box sides below 1: full size) and the
 // writer (compressMode as for the exported writer). Results as there.

@@ -2,8 +2,8 @@
 // every frame as a list, and the writer for 1-, 4- and 8-bit images.
 //
 // A reader takes the whole file into one block and parses from there; frames
-// are decoded one byte per pixel in stream order and then packed into the
-// DIB at the frame's depth, de-interlaced on the way.
+// are decoded row by row, each row packed into its place in the DIB at the
+// frame's depth (de-interlaced and flipped) as soon as it is complete.
 #include <cstdlib>
 #include <cstring>
 
@@ -191,50 +191,36 @@ FrameStatus DecodeFrame(GifParse &g, const Descriptor &d, const GraphicControl &
   const uint64_t spare = depth == 4 && entries < 16 ? 4 * (16 - entries) : 0;
   OwnedHandle dib(AllocOrFail(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, 40 + 4 * entries + image + spare));
   if (!dib) return FrameStatus::kNoImageMemory;
-  const uint64_t total = static_cast<uint64_t>(d.width) * d.height;
-  OwnedHandle work(AllocOrFail(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, total + kGifDecodeSlack));
-  if (!work) return FrameStatus::kNoWorkMemory;
-  HandleLock dibLock(dib.get()), workLock(work.get());
-  if (!dibLock || !workLock) {
+  // One row of work memory: the decoder hands over each row as it
+  // completes and it goes straight to its place in the image.
+  OwnedHandle work;
+  HandleLock workLock;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, d.width, work, workLock)) return FrameStatus::kNoWorkMemory;
+  HandleLock dibLock(dib.get());
+  if (!dibLock) {
     SetOutOfMemory();
     return FrameStatus::kNoWorkMemory;
   }
-  uint8_t *lin = workLock.bytes();
-
-  GifDecodeResult r = GifDecodeLzw(g.data + g.pos, g.size - g.pos, lin, d.width, d.height);
-  if (r.status == GifDecodeStatus::kAborted) return FrameStatus::kAborted;
-  if (r.status != GifDecodeStatus::kOk) return FrameStatus::kBadData;
-  g.pos += r.consumed;
-
-  // Pixels the data never reached show the transparent index, else index 0.
-  // Only the row the data ended in is completed here; rows never reached
-  // are filled in the frame itself.
-  const uint8_t fill = gce.transparent ? gce.transparentIndex : 0;
-  if (r.produced < total && r.produced % d.width) {
-    const uint64_t rowEnd = (r.produced / d.width + 1) * d.width;
-    std::memset(lin + r.produced, fill, static_cast<size_t>(rowEnd - r.produced));
-  }
-
   SetDibHeader(dibLock.header(), d.width, d.height, depth, image, entries, 0, 0);
   TivRgbQuad *colors = DibColors(dibLock.get());
   for (uint32_t i = 0; i < entries; ++i) colors[i] = {d.table[3 * i + 2], d.table[3 * i + 1], d.table[3 * i], 0};
 
-  uint8_t *pixels = DibPixels(dibLock.get());
-  const uint32_t w = d.width, h = d.height;
-  const uint8_t mask = static_cast<uint8_t>((1u << depth) - 1);
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint32_t s = d.interlaced ? GifInterlacedStreamRow(y, h) : y;
-    uint8_t *dst = pixels + static_cast<size_t>(h - 1 - y) * stride;
-    if (static_cast<uint64_t>(s) * w >= r.produced) {
-      // A row never reached; the zero-filled block already holds index 0.
-      const uint8_t f = fill & mask;
-      if (f) std::memset(dst, depth == 8 ? f : depth == 4 ? (f << 4) | f : 0xFF, (static_cast<size_t>(w) * depth + 7) / 8);
-      continue;
-    }
-    const uint8_t *src = lin + static_cast<size_t>(s) * w;
-    if (depth == 8) {
+  struct Placer {
+    uint8_t *pixels;
+    uint64_t stride;
+    uint32_t w, h;
+    int depth;
+    bool interlaced;
+  } place{DibPixels(dibLock.get()), stride, d.width, d.height, depth, d.interlaced != 0};
+  auto putRow = [](void *ctx, uint32_t s, const uint8_t *src) {
+    const Placer &p = *static_cast<const Placer *>(ctx);
+    const uint32_t y = p.interlaced ? GifInterlacedImageRow(s, p.h) : s;
+    uint8_t *dst = p.pixels + static_cast<size_t>(p.h - 1 - y) * p.stride;
+    const uint32_t w = p.w;
+    const uint8_t mask = static_cast<uint8_t>((1u << p.depth) - 1);
+    if (p.depth == 8) {
       std::memcpy(dst, src, w);
-    } else if (depth == 4) {
+    } else if (p.depth == 4) {
       uint32_t x = 0;
       for (; x + 1 < w; x += 2) *dst++ = static_cast<uint8_t>(((src[x] & mask) << 4) | (src[x + 1] & mask));
       if (x < w) *dst = static_cast<uint8_t>((src[x] & mask) << 4);
@@ -244,6 +230,26 @@ FrameStatus DecodeFrame(GifParse &g, const Descriptor &d, const GraphicControl &
         for (uint32_t k = 0; k < 8 && x + k < w; ++k) v |= static_cast<uint8_t>((src[x + k] & 1) << (7 - k));
         *dst++ = v;
       }
+    }
+  };
+
+  // Pixels the data never reached show the transparent index, else index 0.
+  const uint8_t fill = gce.transparent ? gce.transparentIndex : 0;
+  GifDecodeResult r = GifDecodeLzwRows(g.data + g.pos, g.size - g.pos, d.width, d.height, fill, workLock.bytes(),
+                                       GifRowSink{putRow, &place});
+  if (r.status == GifDecodeStatus::kAborted) return FrameStatus::kAborted;
+  if (r.status != GifDecodeStatus::kOk) return FrameStatus::kBadData;
+  g.pos += r.consumed;
+
+  // Rows never reached; the zero-filled block already holds index 0.
+  const uint8_t f = fill & static_cast<uint8_t>((1u << depth) - 1);
+  if (f) {
+    const uint32_t reached = static_cast<uint32_t>((r.produced + d.width - 1) / d.width);
+    const uint8_t byte = depth == 8 ? f : depth == 4 ? static_cast<uint8_t>((f << 4) | f) : 0xFF;
+    for (uint32_t s = reached; s < d.height; ++s) {
+      const uint32_t y = d.interlaced ? GifInterlacedImageRow(s, d.height) : s;
+      std::memset(place.pixels + static_cast<size_t>(d.height - 1 - y) * stride, byte,
+                  (static_cast<size_t>(d.width) * depth + 7) / 8);
     }
   }
   dibLock.reset();

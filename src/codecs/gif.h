@@ -14,21 +14,26 @@ enum class GifDecodeStatus {
   kAborted,  // the abort callback asked to stop
 };
 
-// Bytes the decoder may write past width * height in its output.
-constexpr size_t kGifDecodeSlack = 16;
-
 struct GifDecodeResult {
   GifDecodeStatus status = GifDecodeStatus::kBadData;
   size_t consumed = 0;  // bytes used from data[0] (the minimum code size) on
-  uint64_t produced = 0;  // pixels stored, at most width * height
+  uint64_t produced = 0;  // pixels the data gave, at most width * height
 };
 
-// Decodes one image's LZW data (minimum code size byte, sub-blocks) into
-// `out`, one byte per pixel in stream order (rows as stored, interlaced or
-// not). `out` holds width * height + kGifDecodeSlack bytes. Pixels past the
-// last row are dropped. Every 16 rows counted from the bottom it asks the
-// abort callback and reports progress (flag 0).
-GifDecodeResult GifDecodeLzw(const uint8_t *data, size_t size, uint8_t *out, uint32_t width, uint32_t height);
+// Takes each decoded row, one byte per pixel, in stream order (rows as
+// stored, interlaced or not).
+struct GifRowSink {
+  void (*row)(void *ctx, uint32_t streamRow, const uint8_t *pixels);
+  void *ctx;
+};
+
+// Decodes one image's LZW data (minimum code size byte, sub-blocks) row by
+// row through `rowBuffer` (width bytes) into `sink`. Pixels past the last
+// row are dropped; the row the data ends in is completed with `fill`, rows
+// never reached are not passed on. Every 16 rows counted from the bottom it
+// asks the abort callback and reports progress (flag 0).
+GifDecodeResult GifDecodeLzwRows(const uint8_t *data, size_t size, uint32_t width, uint32_t height, uint8_t fill,
+                                 uint8_t *rowBuffer, const GifRowSink &sink);
 
 // Pulls the rows of the image in coding order, one byte per pixel.
 struct GifRowSource {

@@ -1,10 +1,11 @@
 // GIF LZW in both directions.
 //
-// The decoder keeps, for every table code, where its string was last written
-// in the output and how long it is: a code's string is always an earlier run
-// of the output, so emitting it is a copy instead of a walk along prefix
-// links. The encoder keeps a 4096-entry trie (first child, suffix, next
+// The decoder keeps, for every table code, its prefix code, last pixel, first
+// pixel and length, and writes a string backwards straight into the row it
+// lands in, so a frame needs one row of work memory, not one byte per
+// pixel of the whole image. The encoder keeps a 4096-entry trie (first child, suffix, next
 // sibling) and clears it when the free code reaches 4094.
+#include <algorithm>
 #include <cstring>
 
 #include "codecs/gif.h"
@@ -77,21 +78,10 @@ struct CodeReader {
   }
 };
 
-// Copies n bytes from an earlier, non-overlapping run (src + n <= dst) in
-// 8-byte steps; up to 7 bytes past dst + n may be written.
-inline void CopyRun(uint8_t *dst, const uint8_t *src, uint32_t n) {
-  uint64_t t;
-  do {
-    std::memcpy(&t, src, 8);
-    std::memcpy(dst, &t, 8);
-    src += 8;
-    dst += 8;
-  } while (n > 8 && (n -= 8, true));
-}
-
 }  // namespace
 
-GifDecodeResult GifDecodeLzw(const uint8_t *data, size_t size, uint8_t *out, uint32_t width, uint32_t height) {
+GifDecodeResult GifDecodeLzwRows(const uint8_t *data, size_t size, uint32_t width, uint32_t height, uint8_t fill,
+                                 uint8_t *rowBuffer, const GifRowSink &sink) {
   GifDecodeResult r;
   const uint64_t total = static_cast<uint64_t>(width) * height;
   if (size == 0) {  // the data ends before the minimum code size
@@ -105,21 +95,46 @@ GifDecodeResult GifDecodeLzw(const uint8_t *data, size_t size, uint8_t *out, uin
   }
   const uint32_t clear = 1u << minSize, eoi = clear + 1;
 
-  // Where each table code's string was written and its length.
-  uint32_t entryPos[kMaxCodes];
-  uint16_t entryLen[kMaxCodes];
+  // Each code's string is its prefix code's string and one more pixel.
+  uint16_t prefix[kMaxCodes];
+  uint8_t suffix[kMaxCodes];
+  uint8_t first[kMaxCodes];
+  uint16_t length[kMaxCodes];
+  for (uint32_t c = 0; c < clear; ++c) {
+    prefix[c] = 0;
+    suffix[c] = first[c] = static_cast<uint8_t>(c);
+    length[c] = 1;
+  }
+  uint8_t stack[kMaxString];
 
   CodeReader in{data, size, 1};
   unsigned codeSize = minSize + 1;
   uint32_t codeMask = (1u << codeSize) - 1;
   uint32_t freeCode = clear + 2;
+  uint32_t prev = 0;
   bool havePrev = false;
-  uint64_t prevPos = 0;
-  uint32_t prevLen = 0;
-  uint64_t pos = 0;
-  uint32_t row = 0;
-  uint64_t rowEnd = width;
+  uint32_t col = 0;  // pixels in the current row
+  uint32_t row = 0;  // rows completed
   GifDecodeStatus status = GifDecodeStatus::kOk;
+
+  // A full row: ask and report every 16 rows counted from the bottom, then
+  // hand it on. False when the abort callback said stop.
+  auto finishRow = [&]() -> bool {
+    if ((height - row) % 16 == 0) {
+      if (AskAbort()) return false;
+      ReportProgress(static_cast<int>(static_cast<uint64_t>(row) * 100 / height), 0);
+    }
+    sink.row(sink.ctx, row, rowBuffer);
+    ++row;
+    col = 0;
+    return true;
+  };
+  auto aborted = [&] {
+    r.status = GifDecodeStatus::kAborted;
+    r.consumed = in.pos;
+    r.produced = total;
+    return r;
+  };
 
   for (;;) {
     if (in.bits < codeSize) {
@@ -142,45 +157,55 @@ GifDecodeResult GifDecodeLzw(const uint8_t *data, size_t size, uint8_t *out, uin
       break;
     }
 
-    uint32_t len;
+    // The string of this code, and its first pixel for the next entry.
+    uint32_t c = code, tail = 0;
+    bool extra = false;  // the code being defined: prev's string + its first pixel
     if (code < clear) {
-      len = 1;
-      if (pos < total) out[pos] = static_cast<uint8_t>(code);
     } else if (code < freeCode) {
-      len = entryLen[code];
-      if (pos < total) {
-        const uint8_t *src = out + entryPos[code];
-        if (pos + len <= total)
-          CopyRun(out + pos, src, len);
-        else
-          std::memcpy(out + pos, src, static_cast<size_t>(total - pos));
-      }
     } else if (code == freeCode && havePrev) {
-      // The string being defined: the previous one and its own first pixel.
-      len = prevLen + 1;
-      if (pos < total) {
-        const uint8_t first = out[prevPos];
-        if (pos + len <= total) {
-          CopyRun(out + pos, out + prevPos, prevLen);
-          out[pos + prevLen] = first;
-        } else {
-          std::memcpy(out + pos, out + prevPos, static_cast<size_t>(total - pos));
-        }
-      }
+      c = prev;
+      tail = first[prev];
+      extra = true;
     } else {
       status = GifDecodeStatus::kBadData;
       break;
     }
+    const uint32_t len = length[c] + (extra ? 1u : 0u);
     if (len > kMaxString) {
       status = GifDecodeStatus::kBadData;
       break;
     }
 
+    if (row < height) {
+      if (col + len <= width) {
+        // The whole string lands in this row: written backwards in place.
+        uint8_t *out = rowBuffer + col;
+        uint32_t k = len;
+        if (extra) out[--k] = static_cast<uint8_t>(tail);
+        for (uint32_t s = c; k > 0; s = prefix[s]) out[--k] = suffix[s];
+        col += len;
+        if (col == width && !finishRow()) return aborted();
+      } else {
+        uint32_t k = len;
+        if (extra) stack[--k] = static_cast<uint8_t>(tail);
+        for (uint32_t s = c; k > 0; s = prefix[s]) stack[--k] = suffix[s];
+        for (uint32_t done = 0; done < len && row < height;) {
+          const uint32_t n = std::min(len - done, width - col);
+          std::memcpy(rowBuffer + col, stack + done, n);
+          done += n;
+          col += n;
+          if (col == width && !finishRow()) return aborted();
+        }
+      }
+    }
+
     // A full table stays as it is until the encoder sends a clear: encoders
     // may defer the clear while the table still serves them well.
     if (havePrev && freeCode < kMaxCodes) {
-      entryPos[freeCode] = static_cast<uint32_t>(prevPos < total ? prevPos : total);
-      entryLen[freeCode] = static_cast<uint16_t>(prevLen + 1);
+      prefix[freeCode] = static_cast<uint16_t>(prev);
+      suffix[freeCode] = first[code < freeCode ? code : prev];
+      first[freeCode] = first[prev];
+      length[freeCode] = static_cast<uint16_t>(length[prev] + 1);
       ++freeCode;
       if (freeCode > codeMask && codeSize < 12) {
         ++codeSize;
@@ -188,27 +213,16 @@ GifDecodeResult GifDecodeLzw(const uint8_t *data, size_t size, uint8_t *out, uin
       }
     }
     havePrev = true;
-    prevPos = pos;
-    prevLen = len;
-    pos += len;
-
-    while (pos >= rowEnd && row < height) {
-      if ((height - row) % 16 == 0) {
-        if (AskAbort()) {
-          r.status = GifDecodeStatus::kAborted;
-          r.consumed = in.pos;
-          r.produced = total;
-          return r;
-        }
-        ReportProgress(static_cast<int>(static_cast<uint64_t>(row) * 100 / height), 0);
-      }
-      ++row;
-      rowEnd += width;
-    }
+    prev = code;
   }
   r.status = status;
   r.consumed = in.pos;
-  r.produced = pos < total ? pos : total;
+  r.produced = static_cast<uint64_t>(row) * width + col;
+  // The row the data ended in is completed with the fill index.
+  if (status == GifDecodeStatus::kOk && row < height && col > 0) {
+    std::memset(rowBuffer + col, fill, width - col);
+    if (!finishRow()) return aborted();
+  }
   return r;
 }
 

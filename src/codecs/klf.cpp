@@ -244,6 +244,9 @@ bool ReadLayers(KlfInput &in, const uint8_t *h, LayeredImage &rec) {
   rec.width = static_cast<int32_t>(Le32(h + 8));
   rec.height = static_cast<int32_t>(Le32(h + 12));
   rec.bitCount = Le32(h + 16);
+  // A canvas that is empty, negative or larger than any image the document
+  // could flatten to is not a document.
+  if (!CanvasFits(rec.width, rec.height, rec.bitCount)) return false;
   rec.xPelsPerMeter = static_cast<int32_t>(Le32(h + 20));
   rec.yPelsPerMeter = static_cast<int32_t>(Le32(h + 24));
   if (rec.xPelsPerMeter < 1) rec.xPelsPerMeter = rec.yPelsPerMeter = kDefaultResolution;

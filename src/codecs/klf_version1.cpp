@@ -186,6 +186,7 @@ MOXHANDLE LoadKlfVersion1(const char *fileName) {
     rec.width = Le16(header);
     rec.height = Le16(header + 2);
     rec.bitCount = bitCount;
+    if (!CanvasFits(rec.width, rec.height, rec.bitCount)) return 0;  // a 0 side is no document
     rec.infoSize = bitCount == 8 ? kInfoSizeGrey : kInfoSize;
     rec.layerCount = count;
     const int32_t active = static_cast<int32_t>(Le32(header + 12));

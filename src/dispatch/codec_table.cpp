@@ -10,6 +10,7 @@
 
 #include <climits>
 
+#include "codecs/bmp.h"
 #include "codecs/tiff.h"
 #include "codecs/wbmp.h"
 #include "core/internal.h"
@@ -62,7 +63,7 @@ int SaveKlfLayered(const SaveArgs &a, MOXHANDLE record) { return TivDumpKlfFileA
 // ---- BMP ------------------------------------------------------------------
 
 MOXHANDLE OpenBmp(const OpenArgs &a) { return TivLoadBmpFileThumbnail(a.fileName, 0, 0); }
-MOXHANDLE OpenBmpThumbnail(const OpenArgs &a) { return TivLoadBmpFileThumbnail(a.fileName, a.boxWidth, a.boxHeight); }
+MOXHANDLE OpenBmpThumbnail(const OpenArgs &a) { return LoadBmpFileSampled(a.fileName, a.boxWidth, a.boxHeight); }
 int WriteBmp(const SaveArgs &a, MOXHANDLE dib) { return TivDumpBmpFile(a.fileName, dib, 0); }
 
 // ---- JPEG -----------------------------------------------------------------

@@ -200,6 +200,17 @@ MOXHANDLE OpenImage(char *fileName, int defaultId, TivOptions *options) {
     MOXHANDLE record = img.layered;
     img.layered = 0;
     FreeLoaded(img);
+    // A canvas no image could be made of is not handed on.
+    bool fits = false;
+    {
+      HandleLock rl(record);
+      const LayeredImage *rec = rl.as<LayeredImage>();
+      fits = rec && CanvasFits(rec->width, rec->height, rec->bitCount);
+    }
+    if (!fits) {
+      DestroyLayeredImage(record);
+      return 0;
+    }
     return record;
   }
   if (!img.dib || NormaliseDib(&img.dib, true) != Normalised::kDone) {
@@ -207,11 +218,14 @@ MOXHANDLE OpenImage(char *fileName, int defaultId, TivOptions *options) {
     return 0;
   }
 
-  MOXHANDLE record = BuildLayeredImage(img.dib);
+  // A loader's mask goes straight into the record; without one the record
+  // makes its white mask, and no other full-size block is made.
+  MOXHANDLE record = BuildLayeredImageWithMask(img.dib, img.mask);
   if (!record) {
-    FreeLoaded(img);  // the image stays ours when no record was made
+    FreeLoaded(img);  // the image and mask stay ours when no record was made
     return 0;
   }
+  img.mask = 0;
   HandleLock lock(record);
   LayeredImage *rec = lock.as<LayeredImage>();
   if (!rec) {
@@ -225,11 +239,6 @@ MOXHANDLE OpenImage(char *fileName, int defaultId, TivOptions *options) {
   if (rec->layerCount >= 1 && rec->layers[0].image == img.dib) img.dib = 0;
   FreeHandle(img.dib);
 
-  if (img.mask) {
-    if (rec->layers[0].mask) MoxMemFree(rec->layers[0].mask);
-    rec->layers[0].mask = img.mask;
-    img.mask = 0;
-  }
   if (img.lowByte) {
     if (!AddLowByteLayer(rec, img.lowByte)) {
       lock.reset();

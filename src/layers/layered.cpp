@@ -746,7 +746,16 @@ int LayeredOutputBits(uint32_t bitCount) {
 
 // ---- building and destroying ------------------------------------------------
 
-MOXHANDLE BuildLayeredImage(MOXHANDLE dib) {
+bool CanvasFits(int64_t width, int64_t height, uint32_t bitCount) {
+  const int bits = LayeredOutputBits(bitCount);
+  uint64_t row, image, total;
+  if (bits == 0 || width < 1 || height < 1 || width > INT32_MAX || height > INT32_MAX) return false;
+  return DibImageSize(width, height, bits, row, image) && AddSize(image, 40 + (bits == 8 ? 1024 : 0), total);
+}
+
+MOXHANDLE BuildLayeredImage(MOXHANDLE dib) { return BuildLayeredImageWithMask(dib, 0); }
+
+MOXHANDLE BuildLayeredImageWithMask(MOXHANDLE dib, MOXHANDLE givenMask) {
   char name[TIV_LAYER_NAME_SIZE];
   DefaultLayerName(name);
   if (!dib) return 0;
@@ -780,7 +789,9 @@ MOXHANDLE BuildLayeredImage(MOXHANDLE dib) {
   rec->yPelsPerMeter = bi->biYPelsPerMeter;
   const int resolution = bi->biXPelsPerMeter;
 
-  OwnedHandle mask(CreateBlankDib(sv.width, sv.height, 8, resolution, 0x00FFFFFF));
+  OwnedHandle mask(givenMask && (bits == 8 || bits == 24)
+                       ? givenMask
+                       : CreateBlankDib(sv.width, sv.height, 8, resolution, 0x00FFFFFF));
   if (!mask) return 0;
   if (bits == 8 || bits == 24) {
     SetLayer(rec->layers[0], dib, mask.release(), 1, name);

@@ -35,10 +35,20 @@ struct CompositionEntry {
 // Output depth of a record: 24 for 24 and 48, 8 for 8 and 16, 0 otherwise.
 int LayeredOutputBits(uint32_t bitCount);
 
+// True when a canvas of these sides and record depth can be a document: both
+// sides at least 1 and its flattened image (header, table and rows) within
+// the block limit, so a record never promises an image no block can hold.
+bool CanvasFits(int64_t width, int64_t height, uint32_t bitCount);
+
 // A one-layer record (two for 48/16-bit DIBs, the low bytes hidden) built
 // from a DIB. For 8 and 24 bits the record takes the DIB over; otherwise the
 // DIB stays the caller's. 0 on failure (the DIB stays the caller's).
 MOXHANDLE BuildLayeredImage(MOXHANDLE dib);
+// The same with the layer's mask given for an 8- or 24-bit DIB (a DIB of the
+// image's size that the record takes over with the image; on failure it
+// stays the caller's), so no white mask is made only to be replaced. A mask
+// of 0 means fully opaque: a white one is made.
+MOXHANDLE BuildLayeredImageWithMask(MOXHANDLE dib, MOXHANDLE mask);
 // 0 done, -2 no handle, -4 the record could not be locked.
 int DestroyLayeredImage(MOXHANDLE record);
 

@@ -50,4 +50,8 @@ void LimitAllocSize(uint32_t bytes);
 // allocation fail. The test build's process-wide allocation hook counts the
 // handle layer's own mappings through it. Null removes it.
 void SetAllocationFailureHook(bool (*hook)(size_t bytes));
+// The most bytes held in blocks (either mode) at any one time since the last
+// ResetPeakBytes, which starts the count at what is held now.
+void ResetPeakBytes();
+uint64_t PeakBytes();
 }  // namespace tiv_test

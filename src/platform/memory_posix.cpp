@@ -41,7 +41,15 @@ uint32_t g_slotCount = 0;  // slots made so far
 uint32_t g_freeHead = 0;   // first free slot number, 0 when none
 std::unordered_map<uintptr_t, uint32_t> g_regions;
 long g_live = 0;
+uint64_t g_liveBytes = 0;  // sizes of the live blocks, for the peak
+uint64_t g_peakBytes = 0;
 std::mutex g_mutex;
+
+// Under the lock.
+void CountBytes(uint64_t added, uint64_t removed) {
+  g_liveBytes = g_liveBytes + added - removed;
+  if (g_liveBytes > g_peakBytes) g_peakBytes = g_liveBytes;
+}
 
 std::atomic<long> g_failCountdown{0};
 std::atomic<bool> g_failTriggered{false};
@@ -198,6 +206,7 @@ uint32_t GlobalAlloc(uint32_t flags, uint32_t bytes) {
       b.used = true;
       ++b.generation;
       ++g_live;
+      CountBytes(bytes, 0);
       handle = (slot << 8) | b.generation;
     }
   }
@@ -214,6 +223,7 @@ uint32_t GlobalFree(uint32_t handle) {
     if (!b) return handle;
     data = b->data;
     mapped = b->mapped;
+    CountBytes(0, b->size);
     b->data = nullptr;
     b->mapped = 0;
     b->used = false;
@@ -245,6 +255,7 @@ uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     // pointer its holder has must stay valid.
     if (b->locks > 0 && (bytes == 0 || !(flags & GMEM_MOVEABLE))) {
       if (bytes == 0 || bytes > b->size) return 0;
+      CountBytes(bytes, b->size);
       b->size = bytes;
       return handle;
     }
@@ -253,6 +264,7 @@ uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
       // clearing needs no lock.
       unsigned char *grown = b->data + b->size;
       const uint32_t added = bytes > b->size ? bytes - b->size : 0;
+      CountBytes(bytes, b->size);
       b->size = bytes;
       lock.unlock();
       if ((flags & GMEM_ZEROINIT) && added) std::memset(grown, 0, added);
@@ -268,6 +280,7 @@ uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
       } else {
         std::free(b->data);
       }
+      CountBytes(bytes, b->size);
       b->data = data;
       b->size = bytes;
       return handle;
@@ -293,6 +306,9 @@ uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
     std::lock_guard<std::mutex> lock(g_mutex);
     Block *b = Find(handle);
     if (b && b->data == oldData && b->mapped == oldMapped) {
+      // Both blocks existed during the copy.
+      CountBytes(bytes, 0);
+      CountBytes(0, b->size);
       b->data = data;
       b->mapped = mapped;
       b->size = bytes;
@@ -351,6 +367,7 @@ void *VirtualAlloc(uint32_t bytes) {
     try {
       g_regions[reinterpret_cast<uintptr_t>(p)] = static_cast<uint32_t>(rounded);
       ++g_live;
+      CountBytes(rounded, 0);
       recorded = true;
     } catch (const std::bad_alloc &) {
     }
@@ -379,6 +396,7 @@ bool VirtualFree(void *address, uint32_t bytes) {
     if (munmap(address, size) != 0) return false;
     g_regions.erase(it);
     --g_live;
+    CountBytes(0, size);
   }
   return true;
 }
@@ -397,4 +415,12 @@ void FailAllocAfter(long n) {
 bool FailTriggered() { return g_failTriggered; }
 void LimitAllocSize(uint32_t bytes) { g_sizeLimit = bytes; }
 void SetAllocationFailureHook(bool (*hook)(size_t bytes)) { g_failHook = hook; }
+void ResetPeakBytes() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_peakBytes = g_liveBytes;
+}
+uint64_t PeakBytes() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_peakBytes;
+}
 }  // namespace tiv_test
