@@ -179,19 +179,24 @@ TEST_F(EpsTest, FailuresAndAbort) {
   std::fclose(f);
   EXPECT_EQ(std::string(small, 25), "%!PS-Adobe-3.0 EPSF-3.0\r\n");
 
-  // Abort at the first question: only the header lines. At the second (row
-  // 16): no trailer. Rows 0, 16 and 32 are asked about, each followed by
+  // Abort at the first question, or at the second (row 16): the stream has
+  // the header lines only, or no trailer; a file being replaced keeps its
+  // old contents. Rows 0, 16 and 32 are asked about, each followed by
   // progress.
   const std::string head = Header(30, 40, false);
   const std::string name = dir + "/abort.eps";
+  FILE *stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
   tt::ScriptAbort({1});
-  EXPECT_EQ(TivDumpEpsFile(name.c_str(), dib.get()), TIV_ERR_FAIL);
+  EXPECT_EQ(TivDumpEps(stream, dib.get()), TIV_ERR_FAIL);
   EXPECT_EQ(tt::AbortQuestions(), 1);
-  EXPECT_EQ(tt::ReadFileBytes(name), head);
+  EXPECT_EQ(tt::StreamBytes(stream), head);
+  std::fclose(stream);
+  tt::WriteFileBytes(name, "old");
   tt::ScriptAbort({0, 1});
   EXPECT_EQ(TivDumpEpsFile(name.c_str(), dib.get()), TIV_ERR_FAIL);
   EXPECT_EQ(tt::AbortQuestions(), 2);
-  EXPECT_EQ(tt::ReadFileBytes(name).find("grestore"), std::string::npos);
+  EXPECT_EQ(tt::ReadFileBytes(name), "old");
   static std::vector<int> percents;
   percents.clear();
   SetProgressFunc([](int percent, int flag) {

@@ -260,7 +260,13 @@ TEST_F(PngTest, SaveRefusesOtherKindsAndHandlesOddHeaders) {
     lk.header()->biHeight = 400;
   }
   EXPECT_EQ(SaveBytes(rgb, 0, 0, &png), -1);
-  EXPECT_EQ(TivDumpPngFile((tt::TempDir() + "/no/such/dir/x.png").c_str(), four, 0, 0), -3);
+  // The image is checked before any file is made: a refused image wins over
+  // a folder that does not exist; a good one meets the file error.
+  EXPECT_EQ(TivDumpPngFile((tt::TempDir() + "/no/such/dir/x.png").c_str(), four, 0, 0), -1);
+  {
+    tiv::OwnedHandle good(tt::MakeDib(2, 2, 24, {}, [](int, int) { return 0x123456u; }));
+    EXPECT_EQ(TivDumpPngFile((tt::TempDir() + "/no/such/dir/x.png").c_str(), good.get(), 0, 0), -3);
+  }
   MoxMemFree(four);
   MoxMemFree(mono);
   MoxMemFree(rgb);

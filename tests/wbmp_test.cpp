@@ -332,7 +332,7 @@ TEST_F(WbmpWriteTest, RefusalsAndFileErrors) {
     SCOPED_TRACE(c.what);
     tt::WriteFileBytes(name, "old contents");
     EXPECT_EQ(tiv::DumpWbmpFile(name.c_str(), c.dib, 0), TIV_ERR_KIND);
-    EXPECT_EQ(tt::ReadFileBytes(name), "") << "the created file holds nothing";
+    EXPECT_EQ(tt::ReadFileBytes(name), "old contents") << "a refused image leaves the old file";
   }
   ASSERT_EQ(tiv::DumpWbmpFile(name.c_str(), rgb.get(), 0), 0);
   EXPECT_EQ(tt::ReadFileBytes(name), Str({0, 0, 4, 2, 0x70, 0x70}));

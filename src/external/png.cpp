@@ -333,15 +333,19 @@ int FilterMask(int filter) {
   }
 }
 
-int DumpPng(FILE *file, MOXHANDLE dib, int interlace, int filter) {
-  if (AskAbort()) return TIV_ERR_FAIL;
-  if (!file) return TIV_ERR_FAIL;
-  // The block must really hold what the header describes.
+// The block must really hold what the header describes.
+DibFault OpenPngImage(MOXHANDLE dib, DibView &v) {
   DibRules rules;
   rules.depths = DibDepth(8) | DibDepth(24);
   rules.rows = DibRows::kAsRows;
+  return v.Open(dib, rules);
+}
+
+int DumpPng(FILE *file, MOXHANDLE dib, int interlace, int filter) {
+  if (AskAbort()) return TIV_ERR_FAIL;
+  if (!file) return TIV_ERR_FAIL;
   DibView v;
-  const DibFault fault = v.Open(dib, rules);
+  const DibFault fault = OpenPngImage(dib, v);
   if (fault == DibFault::kLock) return TIV_ERR_FAIL;
   AskAbort();  // asked once more; the answer is not used
   if (fault != DibFault::kNone) return TIV_ERR_FAIL;
@@ -407,6 +411,11 @@ TIV_API int TIV_CALL TivDumpPng(FILE *stream, MOXHANDLE dib, int interlace, int 
 
 TIV_API int TIV_CALL TivDumpPngFile(const char *fileName, MOXHANDLE dib, int interlace, int filter) {
   if (!fileName) return TIV_ERR_FILE;
+  // An image the writer refuses is refused before any file is made.
+  {
+    tiv::DibView v;
+    if (tiv::OpenPngImage(dib, v) != tiv::DibFault::kNone) return TIV_ERR_FAIL;
+  }
   return tiv::WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FAIL},
                               [&](FILE *file) { return tiv::DumpPng(file, dib, interlace, filter); });
 }

@@ -150,9 +150,11 @@ TIV_API int TIV_CALL TivDumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mo
 }
 
 TIV_API int TIV_CALL TivDumpJpgFile(const char *fileName, MOXHANDLE dib, int quality, int mode) {
-  // Bad arguments are refused before an existing file is truncated.
+  // Bad arguments and an image the writer refuses are refused before any
+  // file is made.
   if (!dib || quality < 1 || quality > 100) return TIV_ERR_MISSING;
   if (!fileName) return TIV_ERR_FILE;
+  if (const int refused = JpgWriterRefusal(dib, quality); refused != TIV_OK) return refused;
   return WriteFileTarget(fileName, {TIV_ERR_FILE, TIV_ERR_FAIL}, [&](FILE *f) { return DumpJpg(f, dib, quality, mode); });
 }
 

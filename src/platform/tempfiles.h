@@ -6,6 +6,7 @@
 // either the old file or the whole new one.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 
 namespace win {
 
@@ -47,3 +48,34 @@ int CopyFileA(const char *existingName, const char *newName, int failIfExists);
 int DeleteFileA(const char *name);
 
 }  // namespace win
+
+namespace tiv_platform {
+
+// A file being written to replace another. The data goes to an exclusively
+// created temporary file beside the target (a symbolic link is followed, so
+// the file it names is the one replaced), which takes the target's
+// permission bits (for a new file those the process would create it with)
+// and is renamed over the target only when everything was written and
+// closed. Where no replacement is possible the target itself is written, as
+// a plain open for writing would: a target that is not a regular file (a
+// device, a pipe), a file with further hard links (they keep naming it), or
+// a folder that cannot take a temporary file while the file is writable.
+struct ReplacementFile {
+  FILE *stream = nullptr;
+  bool inPlace = false;
+  char temporary[4096] = {};  // empty when writing in place
+  char target[4096] = {};     // the file renamed over (links followed)
+};
+
+// Opens the stream for `name`; false (nothing created) when neither a
+// temporary file nor the target can be opened for writing.
+bool BeginReplacement(const char *name, ReplacementFile &file);
+// Closes the stream and puts the new file in place; false when the close or
+// the rename failed (the temporary file is then removed, the target is as it
+// was).
+bool CommitReplacement(ReplacementFile &file);
+// Closes the stream and removes the temporary file: the target is as it
+// was (written in place, it keeps what was written).
+void AbandonReplacement(ReplacementFile &file);
+
+}  // namespace tiv_platform

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -176,3 +177,114 @@ int CopyFileA(const char *existingName, const char *newName, int failIfExists) {
 int DeleteFileA(const char *name) { return name && ::unlink(name) == 0 ? 1 : 0; }
 
 }  // namespace win
+
+namespace tiv_platform {
+namespace {
+
+bool CopyName(char *dst, size_t size, const char *src) {
+  const size_t n = std::strlen(src);
+  if (n + 1 > size) return false;
+  std::memcpy(dst, src, n + 1);
+  return true;
+}
+
+// The permission bits a new file gets from the process's file-creation
+// mask. The mask is read, never set: setting it to look would change it for
+// every other thread meanwhile.
+mode_t NewFileMode() {
+  mode_t mask = 022;
+  if (FILE *f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned m;
+      if (std::sscanf(line, "Umask: %o", &m) == 1) {
+        mask = static_cast<mode_t>(m);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return 0666 & ~mask;
+}
+
+bool OpenInPlace(const char *name, ReplacementFile &file) {
+  file.inPlace = true;
+  file.temporary[0] = '\0';
+  file.stream = std::fopen(name, "wb");
+  return file.stream != nullptr;
+}
+
+}  // namespace
+
+bool BeginReplacement(const char *name, ReplacementFile &file) {
+  file = ReplacementFile{};
+  if (!name || !*name) return false;
+  // The file a link names is the one to replace; a dangling link or a name
+  // that cannot be resolved is written as it stands.
+  struct stat st {};
+  const bool exists = ::stat(name, &st) == 0;
+  if (exists && (!S_ISREG(st.st_mode) || st.st_nlink > 1)) return OpenInPlace(name, file);
+  char resolved[PATH_MAX];
+  const char *target = name;
+  struct stat lst {};
+  if (exists && ::lstat(name, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (!::realpath(name, resolved)) return OpenInPlace(name, file);
+    target = resolved;
+  }
+  if (!CopyName(file.target, sizeof file.target, target)) return OpenInPlace(name, file);
+
+  // The temporary file: "<folder>/.<name>.XXXXXX", created exclusively.
+  const char *slash = std::strrchr(target, '/');
+  const size_t folderLength = slash ? static_cast<size_t>(slash - target) + 1 : 0;
+  const char *base = slash ? slash + 1 : target;
+  const size_t baseLength = std::strlen(base);
+  if (folderLength + 1 + baseLength + 8 > sizeof file.temporary) return OpenInPlace(name, file);
+  char *t = file.temporary;
+  std::memcpy(t, target, folderLength);
+  t[folderLength] = '.';
+  std::memcpy(t + folderLength + 1, base, baseLength);
+  std::memcpy(t + folderLength + 1 + baseLength, ".XXXXXX", 8);
+  const int fd = ::mkostemp(t, O_CLOEXEC);
+  if (fd < 0) {
+    // A folder that takes no new file: write the file itself if it may be.
+    file.temporary[0] = '\0';
+    if (exists && ::access(name, W_OK) == 0) return OpenInPlace(name, file);
+    return false;
+  }
+  bool ok;
+  if (exists) {
+    // Keep the replaced file's owner (where allowed) and permission bits.
+    (void)!::fchown(fd, st.st_uid, st.st_gid);
+    ok = ::fchmod(fd, st.st_mode & 07777) == 0;
+  } else {
+    ok = ::fchmod(fd, NewFileMode()) == 0;
+  }
+  file.stream = ok ? ::fdopen(fd, "wb") : nullptr;
+  if (!file.stream) {
+    ::close(fd);
+    ::unlink(file.temporary);
+    file.temporary[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool CommitReplacement(ReplacementFile &file) {
+  if (!file.stream) return false;
+  const bool closed = std::fclose(file.stream) == 0;
+  file.stream = nullptr;
+  if (file.inPlace) return closed;
+  const bool ok = closed && ::rename(file.temporary, file.target) == 0;
+  if (!ok) ::unlink(file.temporary);
+  file.temporary[0] = '\0';
+  return ok;
+}
+
+void AbandonReplacement(ReplacementFile &file) {
+  if (file.stream) std::fclose(file.stream);
+  file.stream = nullptr;
+  if (!file.inPlace && file.temporary[0]) ::unlink(file.temporary);
+  file.temporary[0] = '\0';
+}
+
+}  // namespace tiv_platform
