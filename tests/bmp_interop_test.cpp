@@ -224,7 +224,7 @@ TEST_F(BmpInteropTest, LongerHeadersAndHeaderlessDibsLoadWithThePeersPixels) {
       tt::Raster magick;
       ASSERT_TRUE(MagickToPpm(path, path + ".ppm"));
       ASSERT_TRUE(tt::ReadPnm(path + ".ppm", magick));
-      if (dib) EXPECT_EQ(magick.rgb, ref.rgb) << "the peers differ";
+      if (dib) { EXPECT_EQ(magick.rgb, ref.rgb) << "the peers differ"; }
       ref = magick;
     }
     tiv::OwnedHandle stored(TivLoadBmpFileThumbnail(path.c_str(), 0, 0));

@@ -957,7 +957,7 @@ TEST_F(BmpWriteTest, RoundTripsEveryDepthAndMode) {
       EXPECT_EQ(FileLe32(bytes, 14), 40u);
       EXPECT_EQ(FileLe32(bytes, 30), static_cast<uint32_t>(k.mode));
       EXPECT_EQ(FileLe32(bytes, 34), tiv::DibRowSizeUnchecked(width, k.bits) * height) << "biSizeImage as in the DIB";
-      if (k.mode) EXPECT_EQ(bytes.size() % 4, 0u);
+      if (k.mode) { EXPECT_EQ(bytes.size() % 4, 0u); }
       Owned back(TivLoadBmpFileThumbnail(path.c_str(), 0, 0));
       ASSERT_NE(back.get(), 0u);
       for (int y = 0; y < height; ++y)

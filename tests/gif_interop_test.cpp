@@ -135,7 +135,7 @@ void CheckAgainstPeers(const std::string &path, size_t wantFrames) {
     EXPECT_EQ(n.delay, p.delay);
     EXPECT_EQ(n.disposal, p.disposal);
     EXPECT_EQ(n.transparent, p.transparentIndex >= 0 ? 1 : 0);
-    if (p.transparentIndex >= 0) EXPECT_EQ(n.transparentIndex, p.transparentIndex);
+    if (p.transparentIndex >= 0) { EXPECT_EQ(n.transparentIndex, p.transparentIndex); }
     tt::DibInfo info = tt::GetInfo(n.image);
     EXPECT_EQ(info.width, p.width);
     EXPECT_EQ(info.height, p.height);
@@ -144,7 +144,7 @@ void CheckAgainstPeers(const std::string &path, size_t wantFrames) {
     // The frame loader gives the same frame (24-bit for a grey ramp).
     MOXHANDLE one = TivLoadGifFile(path.c_str(), static_cast<int>(i + 1));
     ASSERT_NE(one, 0u);
-    if (tt::GetInfo(one).bits != 24) EXPECT_EQ(tt::DibIndices(one), p.indices);
+    if (tt::GetInfo(one).bits != 24) { EXPECT_EQ(tt::DibIndices(one), p.indices); }
     ExpectColoursMatchMagick(one, path, static_cast<int>(i), p.indices, p.transparentIndex);
     MoxMemFree(one);
     node = n.next;

@@ -493,9 +493,9 @@ TEST_F(GifDamageTest, TruncationAtEveryOffset) {
       size_t firstFill = got.size();
       for (size_t i = 0; i < got.size(); ++i) {
         if (prefix && got[i] != a.pixels[i]) prefix = false, firstFill = i;
-        if (!prefix) EXPECT_EQ(got[i], 3) << i;
+        if (!prefix) { EXPECT_EQ(got[i], 3) << i; }
       }
-      if (cut >= head.size() + first.size()) EXPECT_EQ(firstFill, got.size());
+      if (cut >= head.size() + first.size()) { EXPECT_EQ(firstFill, got.size()); }
       MoxMemFree(f1);
     }
     MOXHANDLE f2 = LoadBytes(part, 2);
@@ -507,7 +507,7 @@ TEST_F(GifDamageTest, TruncationAtEveryOffset) {
     int count = 0;
     MOXHANDLE list = TIVReadActiveGIFFile(path.c_str(), &count);
     EXPECT_EQ(list != 0, cut >= dataStart);
-    if (list) EXPECT_EQ(count, cut >= head.size() + first.size() + 10 ? 2 : 1);
+    if (list) { EXPECT_EQ(count, cut >= head.size() + first.size() + 10 ? 2 : 1); }
     FreeGifHead(list);
   }
 }
@@ -796,7 +796,7 @@ TEST_F(GifReadTest, AllocationFailuresLeakNothing) {
   b.left = 1, b.w = 3, b.h = 3, b.pixels = Pattern(3, 3, 4);
   std::string path = WriteTemp(Header(40, 20, global, 2, 1) + Gce(true, 1) + Image(a, 2) + Image(b, 2) + ";", "faults.gif");
   auto check = [](long r, bool injected) {
-    if (injected) EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+    if (injected) { EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY); }
     TivSetLastError(0);
   };
   auto freeDib = [](long r) {

@@ -87,7 +87,7 @@ TEST_F(JpegInteropTest, PeerFilesDecodeLikeDjpegAtEveryScale) {
     cmd.replace(cmd.find("$OUT"), 4, tt::Quote(file));
     cmd.replace(cmd.find("$IN"), 3, tt::Quote(source_));
     ASSERT_EQ(Shell(cmd), 0) << cmd;
-    if (std::string(c.name) == "restart") ASSERT_NE(tt::ReadFileBytes(file).find("\xFF\xD0"), std::string::npos);
+    if (std::string(c.name) == "restart") { ASSERT_NE(tt::ReadFileBytes(file).find("\xFF\xD0"), std::string::npos); }
     std::string loaded = file;
     if (c.junk) {
       loaded = dir_ + "/with-junk.jpg";

@@ -100,7 +100,7 @@ TEST_F(JpegTest, DibLayoutForColourAndGrey) {
     tt::ExpectDibHeader(bi, 37, 23, c.bits, stride * 23, c.wantPpm, c.wantPpm, entries);
     EXPECT_EQ(bi->biClrImportant, 0u);
     EXPECT_EQ(MoxMemSize(h), 40 + 4 * entries + stride * 23);
-    if (c.bits == 8) EXPECT_TRUE(tiv::IsGreyRamp(tiv::DibColors(lk.get())));
+    if (c.bits == 8) { EXPECT_TRUE(tiv::IsGreyRamp(tiv::DibColors(lk.get()))); }
     // Quality 100 keeps the pixels close; the top row stays on top.
     for (int y : {0, 11, 22})
       for (int x : {0, 18, 36}) {
@@ -334,8 +334,8 @@ TEST_F(JpegTest, AllocationFailuresLeaveNothingBehind) {
                                         : TivLoadJpgFileThumbnail(path.c_str(), 25, 15));
         },
         [&](long r, bool injected) {
-          if (injected) EXPECT_EQ(TivGetLastError(), -4);
-          if (!injected) EXPECT_NE(r, 0);
+          if (injected) { EXPECT_EQ(TivGetLastError(), -4); }
+          if (!injected) { EXPECT_NE(r, 0); }
         },
         [](long r) { MoxMemFree(static_cast<MOXHANDLE>(r)); });
   }

@@ -246,7 +246,7 @@ TEST_F(KlfTest, RoundTripKeepsLayersMasksAndFields) {
       EXPECT_EQ(Le32(image), 16u);
       EXPECT_EQ(Le32(image + 4), c.quality == 100 ? 1u : 2u);
       EXPECT_EQ(Le32(image + 8) | Le32(image + 12), 0u);
-      if (c.quality == 100) EXPECT_EQ(Le32(image + 16 + 14 + 16), 0u) << "biCompression";
+      if (c.quality == 100) { EXPECT_EQ(Le32(image + 16 + 14 + 16), 0u) << "biCompression"; }
       EXPECT_EQ(Le32(mask), 16u);
       EXPECT_EQ(Le32(mask + 4), 1u);
       EXPECT_EQ(Le32(mask + 8) | Le32(mask + 12), 0u);
@@ -801,16 +801,16 @@ TEST_F(KlfTest, AllocationFailuresFailCleanly) {
   tt::WriteFileBytes(v1, BuildV1(10, 8, 8, 2, 0, fx.layers));
 
   auto checkLoad = [](long r, bool injected) {
-    if (injected && r == 0) EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
-    if (!injected) EXPECT_NE(r, 0);
+    if (injected && r == 0) { EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY); }
+    if (!injected) { EXPECT_NE(r, 0); }
   };
   auto freeRecord = [](long r) {
     if (r) tiv::DestroyLayeredImage(static_cast<MOXHANDLE>(r));
   };
   auto checkDump = [](long r, bool injected) {
     EXPECT_LE(r, 0);
-    if (injected && r != 0) EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
-    if (!injected) EXPECT_EQ(r, 0);
+    if (injected && r != 0) { EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY); }
+    if (!injected) { EXPECT_EQ(r, 0); }
   };
   const std::function<long()> loads[] = {
       [&] { return static_cast<long>(LoadRecord(bytes)); },

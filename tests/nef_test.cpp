@@ -428,8 +428,9 @@ TEST_F(NefTest, BadFilesAndMissingComponentGiveNothing) {
       EXPECT_EQ(tiv::LoadNefFile(path.c_str(), &low), 0u) << name;
       EXPECT_EQ(low, 0u);
       EXPECT_EQ(TivOpenFileAsImage(tt::NameBuffer(path), 0, nullptr), 0u) << name;
-      if (std::string(name) != "cut.nef")  // its previews are intact
+      if (std::string(name) != "cut.nef") {  // its previews are intact
         EXPECT_EQ(tiv::LoadNefThumbnail(path.c_str(), 1000, 1000), 0u) << name;
+      }
     }
     EXPECT_EQ(tiv::LoadNefFile(nullptr, nullptr), 0u);
   }
@@ -588,8 +589,9 @@ TEST_F(NefFakeTest, SamplesBecomeHighAndLowByteDibs) {
       tt::ExpectDibHeader(bi, static_cast<int32_t>(w), static_cast<int32_t>(h), c.bits, row * h, c.ppm, c.ppm,
                           c.bits == 8 ? 256 : 0);
       EXPECT_EQ(bi->biClrImportant, c.bits == 8 ? 256u : 0u);
-      if (c.bits == 8)
+      if (c.bits == 8) {
         for (int i : {0, 1, 128, 255}) EXPECT_EQ(tt::TableEntry(dib, i), uint32_t(i * 0x010101)) << i;
+      }
       tiv::HandleLock l(low);
       for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
@@ -597,10 +599,11 @@ TEST_F(NefFakeTest, SamplesBecomeHighAndLowByteDibs) {
             // Source channel k lands in DIB byte 2 - k (blue, green, red).
             const size_t at = size_t(h - 1 - y) * row + x * channels + (channels == 3 ? 2 - k : 0);
             EXPECT_EQ(tiv::DibPixels(m.get())[at], High(x, y, k, bytes)) << x << "," << y << "," << k;
-            if (low)
+            if (low) {
               EXPECT_EQ(tiv::DibPixels(l.get())[at], static_cast<uint8_t>(FakeNkSample(x, y, k, bytes)));
+            }
           }
-      if (low) EXPECT_EQ(std::memcmp(m.get(), l.get(), 40 + 4 * bi->biClrUsed), 0);
+      if (low) { EXPECT_EQ(std::memcmp(m.get(), l.get(), 40 + 4 * bi->biClrUsed), 0); }
     }
     ExpectBalanced();
     MoxMemFree(dib);
@@ -624,7 +627,7 @@ TEST_F(NefFakeTest, FourChannelsAreWeightedByTheFourth) {
           const uint32_t v = FakeNkSample(x, y, k, bytes) * FakeNkSample(x, y, 3, bytes) / maxv;
           const size_t at = size_t(1 - y) * row + x * 3 + 2 - k;
           EXPECT_EQ(tiv::DibPixels(m.get())[at], static_cast<uint8_t>(bytes == 2 ? v >> 8 : v));
-          if (bytes == 2) EXPECT_EQ(tiv::DibPixels(l.get())[at], static_cast<uint8_t>(v));
+          if (bytes == 2) { EXPECT_EQ(tiv::DibPixels(l.get())[at], static_cast<uint8_t>(v)); }
         }
     m.reset();
     l.reset();
@@ -658,7 +661,7 @@ TEST_F(NefFakeTest, FailuresCancelAndExceptionsGiveNothingAndCleanUp) {
     EXPECT_EQ(tiv::LoadNefFile(file_.c_str(), &low), 0u);
     EXPECT_EQ(low, 0u);
     EXPECT_EQ(TivGetLastError(), c.lastError);
-    if (c.callAbort) EXPECT_EQ(log_()->abortAnswer, 13);
+    if (c.callAbort) { EXPECT_EQ(log_()->abortAnswer, 13); }
     ExpectBalanced();
   }
   // Asked but not cancelled: the decode goes on.
@@ -734,7 +737,7 @@ TEST_F(NefFakeTest, NoHandleLeftWhenAllocationsFail) {
         return static_cast<long>(dib);
       },
       [&](long result, bool injected) {
-        if (injected) EXPECT_EQ(result, 0);
+        if (injected) { EXPECT_EQ(result, 0); }
         ExpectBalanced();
       },
       [](long result) { MoxMemFree(static_cast<MOXHANDLE>(result)); });

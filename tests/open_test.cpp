@@ -472,7 +472,7 @@ TEST_F(OpenTest, UnknownAndUnreadableFormatsGiveNothing) {
     EXPECT_EQ(TivOpenFile(Name(path), 0, nullptr), 0u);
     EXPECT_EQ(TivOpenFileThumbnail(Name(path), 10, 10, 0, 0), 0u);
     EXPECT_EQ(ImgReadFile(0, Name(path)), 0u);
-    if (std::string(name) != "notes.log") EXPECT_EQ(TivOpenFileAsImage(Name(path), 0, nullptr), 0u);
+    if (std::string(name) != "notes.log") { EXPECT_EQ(TivOpenFileAsImage(Name(path), 0, nullptr), 0u); }
   }
 }
 
@@ -587,7 +587,7 @@ TEST_F(OpenStandInTest, LowByteImageBecomesAHiddenSecondLayer) {
     // Written back: word 1 counts the layers; the others are as passed.
     EXPECT_EQ(options.word[1], 2);
     for (int i = 0; i < 13; ++i)
-      if (i != 1) EXPECT_EQ(options.word[i], 100 + i) << i;
+      if (i != 1) { EXPECT_EQ(options.word[i], 100 + i) << i; }
     tiv::DestroyLayeredImage(image.release());
 
     // The plain open takes no low-byte image.
@@ -722,8 +722,8 @@ TEST_F(OpenStandInTest, PhotoCdSelectionsAndMode) {
       EXPECT_EQ(tiv_platform::LoadedModuleCount(), modulesBefore);
       EXPECT_EQ(tiv::PhotoCdFormatSelection().load(), c.wantFormat);
       EXPECT_EQ(tiv::PhotoCdResolutionSelection().load(), c.wantResolution);
-      if (asImage && c.record) EXPECT_EQ(options.word[8], c.wantWord8);
-      if (!asImage && c.record) EXPECT_EQ(options.word[8], c.mode);  // the plain open writes nothing back
+      if (asImage && c.record) { EXPECT_EQ(options.word[8], c.wantWord8); }
+      if (!asImage && c.record) { EXPECT_EQ(options.word[8], c.mode); }  // the plain open writes nothing back
       if (asImage)
         tiv::DestroyLayeredImage(h);
       else
@@ -776,7 +776,7 @@ TEST_F(OpenStandInTest, ThumbnailScaledOnlyWhenLarger) {
     HandleLock lk(thumb.get());
     EXPECT_EQ(lk.header()->biWidth, c.outW);
     EXPECT_EQ(lk.header()->biHeight, c.outH);
-    if (c.outW == c.storedWidth) EXPECT_EQ(MoxMemSize(thumb.get()), MoxMemSize(g_stand.dib));  // no scaler copy
+    if (c.outW == c.storedWidth) { EXPECT_EQ(MoxMemSize(thumb.get()), MoxMemSize(g_stand.dib)); }  // no scaler copy
     lk.reset();
     MoxMemFree(g_stand.dib);
     g_stand.dib = 0;
@@ -819,7 +819,7 @@ TEST_F(OpenTest, AllocationFailuresOverTheOpenDispatch) {
         [&](long r, bool injected) {
           if (!injected) {
             ASSERT_NE(r, 0);
-            if (c.kind != 2) EXPECT_EQ(tt::GetInfo(static_cast<MOXHANDLE>(r)).bits, 24);
+            if (c.kind != 2) { EXPECT_EQ(tt::GetInfo(static_cast<MOXHANDLE>(r)).bits, 24); }
             return;
           }
           EXPECT_EQ(TivGetLastError(), -4);
@@ -836,7 +836,7 @@ TEST_F(OpenTest, AllocationFailuresOverTheOpenDispatch) {
           else
             MoxMemFree(static_cast<MOXHANDLE>(r));
         });
-    if (c.unconvertedAllowed) EXPECT_GT(unconverted, 0);
+    if (c.unconvertedAllowed) { EXPECT_GT(unconverted, 0); }
   }
 }
 

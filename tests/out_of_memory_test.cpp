@@ -56,7 +56,7 @@ TEST_F(OutOfMemoryTest, EveryAllocationOfALoadAndASaveFails) {
           // A load that lost an allocation either managed without it (the
           // C library's stream buffer, say) or gave no image; when the
           // library itself ran short it says -4.
-          if (result == 0 && TivGetLastError() != 0) EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+          if (result == 0 && TivGetLastError() != 0) { EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY); }
         },
         [](long result) {
           if (result) MoxMemFree(static_cast<MOXHANDLE>(result));
@@ -82,7 +82,7 @@ TEST_F(OutOfMemoryTest, EveryAllocationOfALoadAndASaveFails) {
           EXPECT_TRUE(result == TIV_ERR_MEMORY || result == TIV_ERR_FILE || result == TIV_ERR_FAIL ||
                       result == TIV_ERR_KIND)
               << result;
-          if (TivGetLastError() != 0) EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+          if (TivGetLastError() != 0) { EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY); }
         },
         [](long) {});
     // The stream's FILE and the image at the least: the hook is live.

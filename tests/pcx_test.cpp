@@ -171,8 +171,9 @@ TEST_F(PcxReadTest, LayoutsBecomeTheirDibForms) {
       EXPECT_EQ(info.clrUsed, colours);
       for (uint32_t i = 0; i < colours; ++i) EXPECT_EQ(tt::TableEntry(dib.get(), static_cast<int>(i)), pal16[i]);
     }
-    if (c.bits == 8)
+    if (c.bits == 8) {
       for (int i = 0; i < 256; ++i) EXPECT_EQ(tt::TableEntry(dib.get(), i), ColourPalette(256)[i]);
+    }
   }
 }
 
@@ -299,7 +300,7 @@ TEST_F(PcxReadTest, BadInputFailsCleanly) {
     SCOPED_TRACE(n);
     Owned dib(Load(bytes.substr(0, n)));
     EXPECT_EQ(static_cast<bool>(dib), n >= 130);
-    if (dib) EXPECT_EQ(tt::GetInfo(dib.get()).width, 3);
+    if (dib) { EXPECT_EQ(tt::GetInfo(dib.get()).width, 3); }
   }
   EXPECT_EQ(TivLoadPcx(nullptr), 0u);
   EXPECT_EQ(TivLoadPcxFile(nullptr), 0u);
@@ -403,12 +404,13 @@ TEST_F(PcxWriteTest, RoundTripsEveryDepth) {
       EXPECT_EQ(tiv::Le16(h + 66), (width * k.planeBits + 7) / 8);
       EXPECT_EQ(tiv::Le16(h + 68), k.paletteInfo);
       EXPECT_EQ(bytes.size() > 769 && h[bytes.size() - 769] == 12, k.trailing);
-      if (k.trailing)  // the palette block holds the table (the ramp for grey)
+      if (k.trailing) {  // the palette block holds the table (the ramp for grey)
         for (int i = 0; i < 256; ++i)
           EXPECT_EQ(static_cast<uint32_t>(h[bytes.size() - 768 + 3 * i]) << 16 |
                         static_cast<uint32_t>(h[bytes.size() - 767 + 3 * i]) << 8 | h[bytes.size() - 766 + 3 * i],
                     palette[i])
               << i;
+      }
       Owned back(Load(bytes));
       ASSERT_TRUE(back);
       EXPECT_EQ(tt::StoredRows(back.get()), tt::StoredRows(dib.get()));

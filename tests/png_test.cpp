@@ -213,8 +213,9 @@ TEST_F(PngTest, SaveWritesKindChunksAndReloads) {
     EXPECT_EQ(std::count(order.begin(), order.end(), "pHYs"), 1);
     EXPECT_EQ(texts, (std::vector<std::string>{std::string("Title\0None", 10), std::string("Author\0Unknown", 14),
                                                std::string("Description\0", 12)}));
-    if (c.filter <= 4)
+    if (c.filter <= 4) {
       for (int f : FilterBytes(png, c.channels)) EXPECT_EQ(f, c.filter);
+    }
 
     MOXHANDLE back = LoadBytes(png);
     ASSERT_NE(back, 0u);
@@ -420,7 +421,7 @@ TEST_F(PngTest, DamagedFilesFailQuietly) {
     TivSetLastError(0);
     EXPECT_EQ(LoadBytes(c.data), 0u) << c.name;
     EXPECT_EQ(tiv_test::LiveHandles(), liveAtStart_) << c.name;
-    if (std::string(c.name) == "DIB over 2 GiB") EXPECT_EQ(TivGetLastError(), -4);
+    if (std::string(c.name) == "DIB over 2 GiB") { EXPECT_EQ(TivGetLastError(), -4); }
   }
   fflush(stderr);
   dup2(saved, 2);

@@ -114,7 +114,7 @@ TEST_F(ResourcesTest, TemplatesHoldTheControlsTheDialogsUse) {
     for (uint32_t i = 0; i < t->itemCount; ++i)
       if (t->items[i].id == c.id) {
         ++found;
-        if (c.kind) EXPECT_EQ(t->items[i].kind, c.kind) << c.dialog << "/" << c.id;
+        if (c.kind) { EXPECT_EQ(t->items[i].kind, c.kind) << c.dialog << "/" << c.id; }
       }
     EXPECT_EQ(found, 1) << c.dialog << "/" << c.id;
   }

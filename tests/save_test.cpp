@@ -539,7 +539,7 @@ TEST_F(SaveTest, KlfKeepsLayersAndTheCallersImage) {
     ASSERT_NE(back, 0u);
     LayeredImage rec = Read(back);
     EXPECT_EQ(rec.layerCount, c.layers);
-    if (c.layers == 1) EXPECT_EQ(SameImage(rec.layers[0].image, dib.get()), "");
+    if (c.layers == 1) { EXPECT_EQ(SameImage(rec.layers[0].image, dib.get()), ""); }
     tiv::DestroyLayeredImage(back);
   }
   // A record goes to the KLF writer as it is.

@@ -151,8 +151,9 @@ TEST_F(TgaReadTest, TypesDepthsAndPixels) {
       uint64_t row = 0, size = 0;
       ASSERT_TRUE(tiv::DibImageSize(c.h.width, c.h.height, c.bits, row, size));
       tt::ExpectDibHeader(lk.header(), c.h.width, c.h.height, c.bits, static_cast<uint32_t>(size), 0, 0, c.clrUsed);
-      if (c.bits == 8 && c.clrUsed == 256)
+      if (c.bits == 8 && c.clrUsed == 256) {
         for (int i = 0; i < 256; ++i) EXPECT_EQ(tt::TableEntry(dib.get(), i), 0x010101u * i);
+      }
     }
     EXPECT_EQ(Colours(dib.get()), c.colours);
   }
@@ -354,7 +355,7 @@ TEST_F(TgaWriteTest, LayoutsByImageKind) {
       EXPECT_EQ(tiv::Le16(b + 14), 3);
       EXPECT_EQ(b[16], c.bits);
       EXPECT_EQ(b[17], 0);
-      if (c.mapLength) EXPECT_EQ(s.substr(18, 3), Str({0, 0, 255}));  // entry 0 as blue, green, red
+      if (c.mapLength) { EXPECT_EQ(s.substr(18, 3), Str({0, 0, 255})); }  // entry 0 as blue, green, red
       if (!compress) {
         const uint64_t rowBytes = (static_cast<uint64_t>(tt::GetInfo(dib.get()).width) * c.bits + 7) / 8;
         EXPECT_EQ(s.size(), 18 + 3u * c.mapLength + 3 * rowBytes);
