@@ -472,7 +472,7 @@ TEST_F(PsdTest, PackBitsPackets) {
   for (const Case &c : cases) {
     Bytes out(c.width, 0);
     EXPECT_EQ(tiv::UnpackBitsRow(c.in.data(), c.in.size(), out.data(), c.width), c.ok);
-    if (c.ok) EXPECT_EQ(out, c.out);
+    if (c.ok) { EXPECT_EQ(out, c.out); }
   }
 }
 
