@@ -229,7 +229,7 @@ TEST_F(TiffInteropTest, PeerFilesLoadWithLibtiffsPixels) {
       EXPECT_EQ(lowHandle, 0u);
       const bool listed = compression == 1 || compression == 3 || compression == 4 || compression == 32773;
       EXPECT_EQ(!!layered, listed) << compression;
-      if (layered) EXPECT_EQ(Differs(layered.get(), want), "");
+      if (layered) { EXPECT_EQ(Differs(layered.get(), want), ""); }
     }
     // 16-bit samples: the low bytes come with the stream form's 48-bit entry.
     if (c.name.find("16") != std::string::npos && c.path == Path::kOwn) {
@@ -314,7 +314,7 @@ TEST_F(TiffInteropTest, OurFilesPassTiffinfoAndDecodeInPeers) {
       std::istringstream lines(info);
       for (std::string line; std::getline(lines, line);) {
         const bool known = line.find("tag 317") != std::string::npos || line.find("\"DocumentName\"") != std::string::npos;
-        if (!known) EXPECT_TRUE(line.find("rror") == std::string::npos && line.find("arning") == std::string::npos) << line;
+        if (!known) { EXPECT_TRUE(line.find("rror") == std::string::npos && line.find("arning") == std::string::npos) << line; }
       }
 
       // libtiff's decode gives our samples, low bytes included.

@@ -401,7 +401,7 @@ TEST_F(TiffTest, StreamAndMemoryFormsAgreeAndAllocationFailuresLeakNothing) {
       },
       [&](long r, bool injected) {
         EXPECT_EQ(r, injected ? -1 : 0);
-        if (injected) EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+        if (injected) { EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY); }
       },
       [](long) {});
 }
