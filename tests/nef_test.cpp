@@ -452,6 +452,39 @@ TEST_F(NefTest, BadFilesAndMissingComponentGiveNothing) {
   EXPECT_EQ(TivGetLastError(), 0) << "no last error for a missing component";
 }
 
+// The abort callback reaches LibRaw's progress callback through the bridge:
+// a yes at the first question or later stops the decode with -6, and the
+// component serves the next load as before.
+TEST_F(NefTest, CancelThroughTheComponentGivesMinusSix) {
+  ScopedEnv env("TIV_COMMON_FILES_DIR", RealCommonFiles());
+  tt::NefSpec spec;
+  spec.model = "NIKON D3X";
+  const std::string path = Write(spec, "cancel.nef");
+  tt::ScriptAbort({0});
+  MOXHANDLE low = 0, dib = tiv::LoadNefFile(path.c_str(), &low);
+  ASSERT_NE(dib, 0u);
+  const int questions = tt::AbortQuestions();
+  EXPECT_GT(questions, 2) << "the decode asks along the way";
+  MoxMemFree(dib);
+  MoxMemFree(low);
+  for (int stopAt : {1, questions / 2, questions}) {
+    std::vector<int> answers(static_cast<size_t>(stopAt), 0);
+    answers.back() = 1;
+    tt::ScriptAbort(answers);
+    TivSetLastError(0);
+    low = 7;
+    EXPECT_EQ(tiv::LoadNefFile(path.c_str(), &low), 0u) << stopAt;
+    EXPECT_EQ(low, 0u);
+    EXPECT_EQ(TivGetLastError(), TIV_ERR_CANCELLED) << stopAt;
+    EXPECT_EQ(tt::AbortQuestions(), stopAt) << "no question after the answer";
+  }
+  tt::ScriptAbort({0});
+  dib = tiv::LoadNefFile(path.c_str(), &low);
+  EXPECT_NE(dib, 0u);
+  MoxMemFree(dib);
+  MoxMemFree(low);
+}
+
 // Several callers at once, each with its own document, get the same image.
 TEST_F(NefTest, ComponentServesConcurrentCallers) {
   tt::NefSpec spec;
