@@ -1,7 +1,8 @@
 // libFuzzer target for the PSD reader, stream and memory forms. Both forms
 // share one decoder and must give the same record; every slot's image and
 // mask must be whole DIBs of one size; flattening must not fail on what was
-// read; no handle may be left behind.
+// read; a text layer's record must hold its text; no handle may be left
+// behind.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +38,17 @@ int CheckRecord(MOXHANDLE record) {
     DibSize(rec->layers[i].image, iw, ih);
     DibSize(rec->layers[i].mask, mw, mh);
     if (iw != mw || ih != mh) __builtin_trap();
+    // A text layer's record holds its NUL-terminated text.
+    const ImageLayer &slot = rec->layers[i];
+    if ((slot.kind == TIV_LAYER_TEXT) != (slot.text != 0)) __builtin_trap();
+    if (slot.text) {
+      const auto *t = static_cast<const TextLayerRecord *>(MoxMemLock(slot.text));
+      if (!t || MoxMemSize(slot.text) < sizeof *t || t->recordSize != sizeof *t || t->textCapacity < 1) __builtin_trap();
+      const auto *text = static_cast<const char *>(MoxMemLock(t->textHandle));
+      if (!text || MoxMemSize(t->textHandle) < t->textCapacity || text[t->textCapacity - 1] != '\0') __builtin_trap();
+      MoxMemUnlock(t->textHandle);
+      MoxMemUnlock(slot.text);
+    }
   }
   const int count = rec->layerCount;
   MoxMemUnlock(record);

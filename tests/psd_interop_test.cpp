@@ -118,6 +118,8 @@ void ExpectRecordMatches(MOXHANDLE record, const Expected &e, const std::string 
     EXPECT_EQ(slot.y, s.y) << at;
     EXPECT_EQ(static_cast<int>(slot.visible), s.visible) << at;
     EXPECT_EQ(slot.opacity, s.opacity) << at;
+    EXPECT_EQ(slot.kind, s.kind) << at;
+    EXPECT_EQ(slot.text != 0, s.kind == TIV_LAYER_TEXT) << at;
     const tt::DibInfo image = tt::GetInfo(slot.image), mask = tt::GetInfo(slot.mask);
     EXPECT_EQ(image.width, s.width) << at;
     EXPECT_EQ(image.height, s.height) << at;

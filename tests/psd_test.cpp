@@ -1,7 +1,8 @@
 // PSD reader: documents built byte by byte here, so that every rule can be
 // shown on a few pixels: flat documents, the channel tables, transparency
 // and user masks, placement, opacity and flags, adjustment layers, PackBits
-// packets, the abort rhythm, allocation failures and damaged input.
+// packets, legacy text layers, the abort rhythm, allocation failures and
+// damaged input.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "codecs/psd.h"
 #include "core/internal.h"
 #include "layers/layered.h"
+#include "platform/gdi.h"
 #include "support/testing.h"
 
 namespace {
@@ -532,6 +534,230 @@ TEST_F(PsdTest, DamagedDocumentsGiveNoResult) {
     EXPECT_EQ(LoadBytes(good.substr(0, n)), 0u) << n;
 }
 
+// ---- text layers -------------------------------------------------------------
+
+void Be64(std::string &s, double d) {
+  uint64_t u;
+  std::memcpy(&u, &d, sizeof u);
+  Be32(s, static_cast<int64_t>(u >> 32));
+  Be32(s, static_cast<int64_t>(u & 0xFFFFFFFFu));
+}
+
+void Pascal(std::string &s, const std::string &text) {
+  s += static_cast<char>(text.size());
+  s += text;
+}
+
+struct TextSpec {
+  int fontVersion = 5;
+  std::string fontName = "Arial-BoldMT", family = "Arial", style = "Regular";
+  uint32_t size = 24u << 16 | 0x8000;  // 24.5 points
+  std::vector<std::vector<uint16_t>> lines = {{'H', 'i'}, {0x263A, '!'}};
+  int space = 0;
+  uint16_t components[4] = {0x12FF, 0x5600, 0x9A80, 0x4444};
+  int antiAlias = 3;
+  double matrix[6] = {1.5, 0.25, -0.25, 2.0, 10.0, -20.0};  // xx, xy, yx, yy, tx, ty
+  int faces = 2, styles = 2;
+};
+
+// Legacy type-tool data as the reader expects it.
+std::string TextBlock(const TextSpec &t) {
+  std::string s;
+  Be16(s, 1);
+  for (double m : t.matrix) Be64(s, m);
+  Be16(s, t.fontVersion);
+  Be16(s, t.faces);
+  for (int f = 0; f < t.faces; ++f) {
+    Be16(s, f + 1);
+    Be32(s, 0);
+    Pascal(s, f ? "Other-Regular" : t.fontName);
+    Pascal(s, f ? "Other" : t.family);
+    Pascal(s, f ? "Bold Italic" : t.style);
+    Be16(s, 0);
+    Be32(s, 2);  // design axes, passed over
+    Be32(s, 7), Be32(s, 8);
+  }
+  Be16(s, t.styles);
+  for (int k = 0; k < t.styles; ++k) {
+    Be16(s, k + 1), Be16(s, 1);
+    Be32(s, k ? 72 << 16 : t.size);
+    for (int i = 0; i < 4; ++i) Be32(s, 0);  // tracking, kerning, leading, baseline shift
+    s += '\1';
+    if (t.fontVersion <= 5) s += '\0';
+    s += '\0';
+  }
+  size_t characters = 0;
+  for (const auto &l : t.lines) characters += l.size();
+  Be32(s, 0), Be16(s, 100), Be32(s, static_cast<int64_t>(characters));
+  for (int i = 0; i < 4; ++i) Be32(s, 0);
+  Be16(s, static_cast<int>(t.lines.size()));
+  for (const auto &l : t.lines) {
+    Be32(s, static_cast<int64_t>(l.size()));
+    Be16(s, 0), Be16(s, 0);
+    for (uint16_t c : l) Be16(s, c), Be16(s, 0);
+  }
+  Be16(s, t.space);
+  for (uint16_t c : t.components) Be16(s, c);
+  s += static_cast<char>(t.antiAlias);
+  return s;
+}
+
+// A background, an adjustment layer above it and a text layer on top whose
+// type-tool block is `block`; further blocks follow it in the record.
+Doc TextDocument(const std::string &block) {
+  Doc d;
+  d.layers.push_back(MakeLayer(0, 0, 6, 8, {0, 1, 2}, false, 1));
+  Layer curves = MakeLayer(0, 0, 6, 8, {-1, 0, 1, 2}, true, 2);
+  curves.blocks.push_back({"curv", std::string(6, '\x02')});
+  d.layers.push_back(curves);
+  Layer text = MakeLayer(1, 2, 4, 7, {-1, 0, 1, 2}, true, 3);
+  text.name = "text";
+  text.blocks.push_back({"luni", std::string(8, '\0')});
+  text.blocks.push_back({"TySh", block});
+  text.blocks.push_back({"lnsr", "rend"});
+  d.layers.push_back(text);
+  return d;
+}
+
+struct TextView {
+  tiv::HandleLock lock;
+  explicit TextView(MOXHANDLE h) : lock(h) {}
+  const TextLayerRecord &rec() const { return *lock.as<TextLayerRecord>(); }
+  std::string Text() const {
+    tiv::HandleLock t(rec().textHandle);
+    return std::string(t.as<const char>(), rec().textCapacity - 1) + (t.as<const char>()[rec().textCapacity - 1] ? "?" : "");
+  }
+};
+
+// The screen's metrics of a font, as the GDI layer gives them.
+win::TEXTMETRICA ScreenMetrics(const TivLogFontA &font) {
+  win::LOGFONTA lf;
+  std::memcpy(&lf, &font, sizeof lf);
+  const win::HDC dc = win::CreateCompatibleDC(0);
+  const win::HFONT f = win::CreateFontIndirectA(&lf);
+  const win::HGDIOBJ old = win::SelectObject(dc, f);
+  win::TEXTMETRICA tm{};
+  EXPECT_NE(win::GetTextMetricsA(dc, &tm), 0);
+  win::SelectObject(dc, old);
+  win::DeleteObject(f);
+  win::DeleteDC(dc);
+  return tm;
+}
+
+TEST_F(PsdTest, TextLayersCarryTheirRecordAndAdjustmentLayersGo) {
+  const TextSpec spec;
+  const Doc d = TextDocument(TextBlock(spec));
+  Record r(LoadBytes(Build(d)));
+  ASSERT_TRUE(r);
+  View v(r.h);
+  ASSERT_EQ(v.rec().layerCount, 2);
+  const ImageLayer &top = v.rec().layers[0];
+  EXPECT_STREQ(top.name, "text");
+  EXPECT_EQ(top.kind, TIV_LAYER_TEXT);
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(DibPlane(top.image, 2 - p), Find(d.layers[2], p)->data);
+  EXPECT_EQ(DibPlane(top.mask, 0), RuleMask(d.layers[2]));
+  EXPECT_EQ(v.rec().layers[1].kind, 0);
+  EXPECT_EQ(v.rec().layers[1].text, 0u);
+  ASSERT_NE(top.text, 0u);
+  TextView t(top.text);
+  const TextLayerRecord &rec = t.rec();
+  EXPECT_EQ(rec.recordSize, 176u);
+  // Lines run together; a character of more than one byte is its low and
+  // high bytes with bit 7 set.
+  EXPECT_EQ(t.Text(), std::string("Hi\xBA\xA6!"));
+  EXPECT_EQ(rec.textCapacity, 6u);
+  EXPECT_EQ(rec.pointSize, 24);
+  EXPECT_EQ(rec.font.lfHeight, -24);  // the screen has 96 dots per inch
+  EXPECT_EQ(rec.font.lfWidth, 0);
+  EXPECT_EQ(rec.font.lfWeight, 700);
+  EXPECT_EQ(rec.font.lfItalic, 0);
+  EXPECT_EQ(rec.font.lfCharSet, 0);
+  EXPECT_EQ(rec.font.lfPitchAndFamily, 0x20);
+  EXPECT_STREQ(rec.font.lfFaceName, "Arial");
+  EXPECT_EQ(rec.color, 0x9A5612u);
+  EXPECT_EQ(rec.styleBits, 0x100u);
+  for (uint32_t w : rec.layoutWords) EXPECT_EQ(w, 0u);
+  EXPECT_EQ(rec.scale, 1000);
+  EXPECT_EQ(rec.reserved, 0u);
+  const double want[6] = {2.0, -0.25, 0.25, 1.5, -20.0, 10.0};  // yy, yx, xy, xx, ty, tx
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(rec.transform[i], want[i]) << i;
+  const win::TEXTMETRICA tm = ScreenMetrics(rec.font);
+  EXPECT_GT(tm.tmHeight, 20);
+  EXPECT_EQ(rec.lineAdvance, 2 * -24 - tm.tmExternalLeading + tm.tmHeight);
+}
+
+TEST_F(PsdTest, TextRecordFontsColoursAndLayouts) {
+  struct Case {
+    const char *what;
+    TextSpec spec;
+    int weight, italic;
+    const char *face;
+    uint32_t colour, styleBits;
+  };
+  std::vector<Case> cases;
+  auto add = [&](const char *what, const char *font, const char *family, const char *style, int weight, int italic,
+                 const char *face) {
+    Case c{what, TextSpec{}, weight, italic, face, 0x9A5612u, 0x100u};
+    c.spec.fontName = font, c.spec.family = family, c.spec.style = style;
+    cases.push_back(c);
+  };
+  add("light wins", "Helvetica-LightBold", "Helvetica", "Bold", 300, 0, "Helvetica");
+  add("bold style", "Times", "Times New Roman", "Bold Italic", 700, 1, "Times New Roman");
+  add("italic", "Georgia", "Georgia", "Italic", 400, 1, "Georgia");
+  add("long family", "F", "A family name of forty characters, long", "Regular", 400, 0,
+      "A family name of forty characte");
+  add("missing face", "NoSuchFace-Bold", "No Such Face Anywhere", "Regular", 700, 0, "No Such Face Anywhere");
+  Case later{"font version 6: no extra style byte", TextSpec{}, 700, 0, "Arial", 0xFFFFFFu, 0};
+  later.spec.fontVersion = 6;
+  later.spec.space = 2;  // not RGB: white
+  later.spec.antiAlias = 2;
+  later.spec.faces = later.spec.styles = 1;
+  cases.push_back(later);
+  for (const Case &c : cases) {
+    Record r(LoadBytes(Build(TextDocument(TextBlock(c.spec)))));
+    ASSERT_TRUE(r) << c.what;
+    View v(r.h);
+    ASSERT_NE(v.rec().layers[0].text, 0u) << c.what;
+    TextView t(v.rec().layers[0].text);
+    EXPECT_EQ(t.Text(), std::string("Hi\xBA\xA6!")) << c.what;
+    EXPECT_EQ(t.rec().font.lfWeight, c.weight) << c.what;
+    EXPECT_EQ(t.rec().font.lfItalic, c.italic) << c.what;
+    EXPECT_STREQ(t.rec().font.lfFaceName, c.face) << c.what;
+    EXPECT_EQ(t.rec().color, c.colour) << c.what;
+    EXPECT_EQ(t.rec().styleBits, c.styleBits) << c.what;
+    // The nearest installed face is measured when the named one is missing.
+    const win::TEXTMETRICA tm = ScreenMetrics(t.rec().font);
+    EXPECT_GT(tm.tmHeight, 0) << c.what;
+    EXPECT_EQ(t.rec().lineAdvance, 2 * -24 - tm.tmExternalLeading + tm.tmHeight) << c.what;
+  }
+}
+
+TEST_F(PsdTest, TextBlocksThatDoNotParseLeaveAPixelLayer) {
+  const std::string block = TextBlock(TextSpec{});
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (size_t n = 0; n < block.size(); n += n < 90 ? 1 : 5) cases.push_back({"cut at " + std::to_string(n), block.substr(0, n)});
+  TextSpec none;
+  none.faces = 0;
+  cases.push_back({"no face", TextBlock(none)});
+  none = TextSpec{};
+  none.styles = 0;
+  cases.push_back({"no style", TextBlock(none)});
+  std::string overlong = block;
+  overlong[overlong.size() - 11 - 32] = '\x40';  // the first line claims 2^30 characters
+  cases.push_back({"line past the block", overlong});
+  for (const auto &c : cases) {
+    const Doc d = TextDocument(c.second);
+    Record r(LoadBytes(Build(d)));
+    ASSERT_TRUE(r) << c.first;
+    View v(r.h);
+    ASSERT_EQ(v.rec().layerCount, 2) << c.first;
+    const ImageLayer &top = v.rec().layers[0];
+    EXPECT_EQ(top.text, 0u) << c.first;
+    EXPECT_EQ(top.kind, 0) << c.first;
+    EXPECT_EQ(DibPlane(top.mask, 0), RuleMask(d.layers[2])) << c.first;
+  }
+}
+
 TEST_F(PsdTest, NegativeLayerCountsCountTheirAbsoluteValue) {
   Doc d = RulesDocument();
   d.layerCountField = -6;
@@ -564,18 +790,44 @@ TEST_F(PsdTest, AbortIsAskedAtItsRhythmAndEndsTheLoad) {
 }
 
 TEST_F(PsdTest, AllocationFailuresFreeEverything) {
-  const std::string bytes = Build(RulesDocument());
-  tt::WalkAllocationFailures([&] { return static_cast<long>(LoadBytes(bytes)); },
-                             [](long r, bool injected) {
-                               if (injected) {
-                                 EXPECT_EQ(r, 0);
-                                 EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
-                               }
-                               TivSetLastError(0);
-                             },
-                             [](long r) {
-                               if (r) tiv::DestroyLayeredImage(static_cast<MOXHANDLE>(r));
-                             });
+  const std::string documents[] = {Build(RulesDocument()), Build(TextDocument(TextBlock(TextSpec{})))};
+  for (const std::string &bytes : documents) {
+    // Every allocation of the process, first, so that the font layer's own
+    // set-up runs short too: a load that manages without one is fine, one
+    // that fails says -4; nothing leaks.
+    tt::WalkEveryAllocationFailure(
+        [&] { return static_cast<long>(LoadBytes(bytes)); },
+        [](long r, bool injected) {
+          if (injected && r == 0) EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+          TivSetLastError(0);
+        },
+        [](long r) {
+          if (r) tiv::DestroyLayeredImage(static_cast<MOXHANDLE>(r));
+        });
+    // Every memory handle in turn: no result, last error -4.
+    int runs = 0;
+    tt::WalkAllocationFailures(
+        [&] {
+          ++runs;
+          return static_cast<long>(LoadBytes(bytes));
+        },
+        [](long r, bool injected) {
+          if (injected) {
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+          }
+          TivSetLastError(0);
+        },
+        [](long r) {
+          if (r) tiv::DestroyLayeredImage(static_cast<MOXHANDLE>(r));
+        });
+    EXPECT_GT(runs, 8);  // the walk reached the layers
+  }
+  // The font layer recovers: the text record is made once memory is back.
+  Record r(LoadBytes(documents[1]));
+  ASSERT_TRUE(r);
+  View v(r.h);
+  EXPECT_EQ(v.rec().layers[0].kind, TIV_LAYER_TEXT);
 }
 
 TEST_F(PsdTest, StreamFormsAndTheDispatch) {

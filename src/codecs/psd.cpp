@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "codecs/psd_text.h"
 #include "core/internal.h"
 #include "layers/layered.h"
 
@@ -268,6 +269,26 @@ bool IsAdjustmentKey(const char *key) {
   return false;
 }
 
+// A "TySh" block of `length` bytes at the current position: a text record
+// for the slot when it parses, none when it does not. False ends the load
+// (a short read or out of memory).
+bool ReadText(Input &in, uint32_t length, ImageLayer &slot) {
+  Buffer block;
+  if (!block.Reserve(length) || !in.Bytes(block.data(), length)) return false;
+  MOXHANDLE record = 0;
+  switch (ParsePsdText(block.data(), length, record)) {
+    case PsdTextResult::kParsed:
+      slot.text = record;
+      slot.kind = TIV_LAYER_TEXT;
+      return true;
+    case PsdTextResult::kNoText:
+      return true;
+    case PsdTextResult::kOutOfMemory:
+      break;
+  }
+  return false;
+}
+
 // One layer record into its working state and slot. False ends the load.
 bool ReadLayerRecord(Input &in, LayerState &s, ImageLayer &slot) {
   if (AskAbort()) return false;
@@ -342,6 +363,10 @@ bool ReadLayerRecord(Input &in, LayerState &s, ImageLayer &slot) {
     const int64_t dataStart = in.Tell();
     if (IsAdjustmentKey(key)) s.adjustment = true;
     if (length > static_cast<uint64_t>(extraEnd - dataStart)) break;
+    if (std::memcmp(key, "TySh", 4) == 0 && !slot.text) {
+      if (!ReadText(in, length, slot)) return false;
+      if (!in.Seek(dataStart)) return false;
+    }
     if (!in.Seek(dataStart + length)) return false;
   }
   return in.Seek(extraEnd);

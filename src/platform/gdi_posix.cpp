@@ -1,5 +1,6 @@
 // The GDI handle table, stock objects, device contexts, object selection and
 // the fixed virtual screen.
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,8 @@ std::vector<uint32_t> g_free;
 long g_liveNonStock = 0;
 
 HGDIOBJ g_stock[DC_PEN + 1] = {};
-std::once_flag g_stockOnce;
-bool g_stockReady = false;
+std::mutex g_stockMutex;  // one maker at a time; a failed attempt is retried by the next caller
+std::atomic<bool> g_stockReady{false};
 
 HGDIOBJ InsertLocked(std::shared_ptr<Object> object) {
   uint32_t slot;
@@ -128,13 +129,21 @@ void MakeStock() {
     pal->entries.assign(kDefaultPalette, kDefaultPalette + 20);
     made.emplace_back(DEFAULT_PALETTE, pal);
     std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<HGDIOBJ> inserted;
+    inserted.reserve(made.size());
     for (auto &m : made) {
       m.second->stock = true;
       const HGDIOBJ h = InsertLocked(m.second);
-      if (!h) return;
+      if (!h) {
+        // Out of memory: take back what went in, so that a later attempt
+        // starts afresh.
+        for (HGDIOBJ i : inserted) RemoveLocked(i);
+        return;
+      }
+      inserted.push_back(h);
       g_stock[m.first] = h;
     }
-    g_stockReady = true;
+    g_stockReady.store(true, std::memory_order_release);
   } catch (const std::bad_alloc &) {
     // Left unready: every stock request answers 0.
   }
@@ -191,7 +200,13 @@ std::vector<HGDIOBJ> AllHandles() {
   return out;
 }
 
-void EnsureStock() { std::call_once(g_stockOnce, MakeStock); }
+// Made on first use; running out of memory while making them leaves them
+// unmade for this call only.
+void EnsureStock() {
+  if (g_stockReady.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_stockMutex);
+  if (!g_stockReady.load(std::memory_order_relaxed)) MakeStock();
+}
 
 cairo_matrix_t DeviceMatrix(const DC &dc) {
   const DcState &s = dc.state;
@@ -380,7 +395,7 @@ int GetSystemMetrics(int index) {
 HGDIOBJ GetStockObject(int index) {
   EnsureStock();
   if (index < 0 || index > DC_PEN || index == 9) return 0;
-  return g_stockReady ? g_stock[index] : 0;
+  return g_stockReady.load(std::memory_order_acquire) ? g_stock[index] : 0;
 }
 
 uint32_t GetObjectType(HGDIOBJ object) {

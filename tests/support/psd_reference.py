@@ -124,6 +124,15 @@ def describe(path, out, composite):
                 image = interleave(plane, lw * lh)
                 mask = final_mask(rect, mrect, user, chans.get(-1), chans.get(-2))
             keys = {bytes(k.value) if hasattr(k, "value") else bytes(k) for k in r.tagged_blocks.keys()}
+            # Type layers written since the descriptor-based layout (text
+            # version 50, descriptor version 16) have no font faces where the
+            # legacy layout has its face count: they stay pixel layers. Any
+            # other type block is beyond what psd-tools tells us.
+            from psd_tools.constants import Tag
+            tysh = r.tagged_blocks.get_data(Tag.TYPE_TOOL_OBJECT_SETTING)
+            if tysh is not None and tysh.text_version != 50:
+                print("unknown legacy-type-block")
+                return 0
             slots.append(dict(x=r.left, y=h.height - r.bottom, w=lw, h=lh, visible=0 if r.flags.visible is False else 1,
                               opacity=r.opacity * 100 // 255, kind=0, image=image, mask=mask,
                               adjustment=bool(keys & ADJUSTMENT_KEYS)))
