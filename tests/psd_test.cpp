@@ -798,7 +798,9 @@ TEST_F(PsdTest, AllocationFailuresFreeEverything) {
     tt::WalkEveryAllocationFailure(
         [&] { return static_cast<long>(LoadBytes(bytes)); },
         [](long r, bool injected) {
-          if (injected && r == 0) EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+          if (injected && r == 0) {
+            EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+          }
           TivSetLastError(0);
         },
         [](long r) {
