@@ -1,4 +1,4 @@
-// Targa against real peers: files written by Pillow and ImageMagick load
+// Targa against real peers: files written by Pillow, ImageMagick and netpbm load
 // with the pixels of the peer's own decode; files we write (1- and 4-bit
 // images included) load in ImageMagick, Pillow and netpbm with our pixels; the collected real-world samples decode like Pillow.
 #include <dirent.h>
@@ -76,7 +76,8 @@ TEST_F(TgaInteropTest, PeerFilesLoadWithThePeersPixels) {
   const std::string dir = tt::TempDir();
   const std::string convert = tt::RequireTool("convert");
   const std::string py = tt::RequireTool("/usr/bin/python3");
-  ASSERT_FALSE(convert.empty() || py.empty());
+  const std::string ppmtotga = tt::RequireTool("ppmtotga");
+  ASSERT_FALSE(convert.empty() || py.empty() || ppmtotga.empty());
   const std::string rgb = SourcePpm(dir, false), grey = SourcePpm(dir, true);
   struct Variant {
     const char *name;
@@ -91,6 +92,10 @@ TEST_F(TgaInteropTest, PeerFilesLoadWithThePeersPixels) {
   auto im = [&](const std::string &src, const std::string &args, const std::string &name) {
     return convert + " " + tt::Quote(src) + " " + args + " " + tt::Quote(dir + "/" + name + ".tga");
   };
+  auto netpbm = [&](const std::string &src, const std::string &args, const std::string &name) {
+    // In a subshell, so that its messages stay out of the file.
+    return "(" + ppmtotga + " " + args + " " + tt::Quote(src) + " > " + tt::Quote(dir + "/" + name + ".tga") + ")";
+  };
   const std::vector<Variant> variants = {
       {"pil_rgb", pil(rgb, "RGB", "", "pil_rgb")},
       {"pil_rgb_rle", pil(rgb, "RGB", ", compression='tga_rle'", "pil_rgb_rle")},
@@ -103,6 +108,10 @@ TEST_F(TgaInteropTest, PeerFilesLoadWithThePeersPixels) {
       {"im_rgb_rle", im(rgb, "-compress RLE", "im_rgb_rle")},
       {"im_grey", im(grey, "-type Grayscale", "im_grey")},
       {"im_palette_rle", im(rgb, "-type Palette -compress RLE", "im_palette_rle")},
+      {"netpbm_rgb_rle", netpbm(rgb, "-rgb", "netpbm_rgb_rle")},
+      {"netpbm_grey", netpbm(grey, "-mono -norle", "netpbm_grey")},
+      // A grey colour map: entries of 8 bits.
+      {"netpbm_grey_map_rle", netpbm(grey, "-cmap", "netpbm_grey_map_rle")},
   };
   for (const Variant &v : variants) {
     SCOPED_TRACE(v.name);

@@ -119,6 +119,8 @@ TEST_F(TgaReadTest, TypesDepthsAndPixels) {
       {"mapped without map type", {1, 8, 1, 1, 0, 0, 0, 3, 24}, map3, {1}, 8, 3, {0x00FF00}},
       {"mapped 32-bit entries", {1, 8, 2, 1, 0, 1, 0, 2, 32}, {1, 2, 3, 4, 5, 6, 7, 8}, {1, 0}, 8, 2,
        {0x070605, 0x030201}},
+      {"mapped grey entries", {9, 8, 3, 1, 0, 1, 0, 2, 8}, {0x20, 0xE0}, {0x00, 1, 0x81, 0}, 8, 2,
+       {0xE0E0E0, 0x202020, 0x202020}},
       {"mapped 16-bit entries", {1, 8, 2, 1, 0, 1, 0, 2, 16}, {0x00, 0x7C, 0x1F, 0x00}, {0, 1}, 8, 2,
        {0xF80000, 0x0000F8}},
       // Entries sit at their index from the first entry on.
@@ -174,7 +176,7 @@ TEST_F(TgaReadTest, BadInputFailsCleanly) {
       {"true colour of 8 bits", Tga({2, 8, 1, 1}, {}, {0})},
       {"grey of 24 bits", Tga({3, 24, 1, 1}, {}, {0, 0, 0})},
       {"mapped of 16 bits", Tga({1, 16, 1, 1, 0, 1, 0, 3, 24}, map3, {0, 0})},
-      {"map entries of 8 bits", Tga({1, 8, 1, 1, 0, 1, 0, 3, 8}, {0, 0, 0}, {0})},
+      {"map entries of 7 bits", Tga({1, 8, 1, 1, 0, 1, 0, 3, 7}, {0, 0, 0}, {0})},
       {"mapped without entries", Tga({1, 8, 1, 1, 0, 1, 0, 0, 24}, {}, {0})},
       {"zero width", Tga({2, 24, 0, 1}, {}, {})},
       {"zero height", Tga({2, 24, 1, 0}, {}, {})},

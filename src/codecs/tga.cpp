@@ -115,8 +115,10 @@ bool ChooseLayout(const TgaHeader &h, Layout &l) {
   const int base = h.imageType & 7;  // 1, 2 or 3
   if (base == 1) {
     if (h.bits != 1 && h.bits != 4 && h.bits != 8) return false;
+    // 8-bit entries are grey levels (netpbm writes grey colour-mapped files
+    // so, and ImageMagick reads them).
     const int e = h.mapEntryBits;
-    if (e != 15 && e != 16 && e != 24 && e != 32) return false;
+    if (e != 8 && e != 15 && e != 16 && e != 24 && e != 32) return false;
     if (h.mapLength == 0) return false;  // indices with nothing to map them to
     l.dibBits = h.bits;
     l.mapped = true;
@@ -180,7 +182,9 @@ void ReadColourMap(const TgaHeader &h, const uint8_t *map, TivRgbQuad *table, ui
     if (at >= entries) break;
     const uint8_t *e = map + static_cast<size_t>(i) * each;
     TivRgbQuad &q = table[at];
-    if (each == 2) {
+    if (each == 1) {
+      q = TivRgbQuad{e[0], e[0], e[0], 0};
+    } else if (each == 2) {
       const unsigned w = Le16(e);
       q = TivRgbQuad{Shift5(w & 31), Shift5((w >> 5) & 31), Shift5((w >> 10) & 31), 0};
     } else {
@@ -303,20 +307,22 @@ void MirrorRows(uint8_t *pixels, uint64_t rowSize, int width, int height, int bi
 class Output {
  public:
   explicit Output(FILE *f) : f_(f) {}
-  void Put(uint8_t b) {
-    buf_[n_++] = b;
-    if (n_ == sizeof buf_) Flush();
-  }
   void Put(const uint8_t *p, size_t n) {
-    while (n) {
-      const size_t k = std::min(n, sizeof buf_ - n_);
-      std::memcpy(buf_ + n_, p, k);
-      n_ += k;
-      p += k;
-      n -= k;
-      if (n_ == sizeof buf_) Flush();
+    if (n >= sizeof buf_) {  // whole rows go straight out
+      Flush();
+      if (std::fwrite(p, 1, n, f_) != n) failed_ = true;
+      return;
     }
+    std::memcpy(Reserve(n), p, n);
+    n_ += n;
   }
+  // Room for n bytes (n at most the buffer's size) at the end of the buffer;
+  // Commit says how many were written there.
+  uint8_t *Reserve(size_t n) {
+    if (sizeof buf_ - n_ < n) Flush();
+    return buf_ + n_;
+  }
+  void Commit(size_t n) { n_ += n; }
   void Flush() {
     if (n_ && std::fwrite(buf_, 1, n_, f_) != n_) failed_ = true;
     n_ = 0;
@@ -325,58 +331,38 @@ class Output {
 
  private:
   FILE *f_;
-  uint8_t buf_[8192];
+  uint8_t buf_[16384];
   size_t n_ = 0;
   bool failed_ = false;
 };
 
-// One row in run-length packets of units of `unit` bytes: a raw packet
-// collects differing units; two equal units in a row start a run (closing
-// the raw packet before them); a packet holds at most 128 units.
+// One row in run-length packets of units of `unit` bytes, at most 128 units
+// each: two or more equal units make a run packet; a raw packet collects
+// units that differ from their neighbours and ends before the first of two
+// equal units (or at 128 units, taking that one along).
 template <size_t unit>
 void EncodeRowOf(Output &o, const uint8_t *p, size_t units) {
-  if (units == 0) return;
-  auto same = [&](size_t a, size_t b) { return std::memcmp(p + a * unit, p + b * unit, unit) == 0; };
-  size_t start = 0, count = 0;
-  bool run = false;
-  auto close = [&]() {
-    if (count == 0) return;
-    if (run) {
-      o.Put(static_cast<uint8_t>(128 + count - 1));
-      o.Put(p + start * unit, unit);
+  auto same = [p](size_t a, size_t b) { return std::memcmp(p + a * unit, p + b * unit, unit) == 0; };
+  for (size_t i = 0; i < units;) {
+    uint8_t *d = o.Reserve(1 + 128 * unit);
+    if (i + 1 < units && same(i, i + 1)) {
+      size_t run = 2;
+      while (run < 128 && i + run < units && same(i + run, i)) ++run;
+      d[0] = static_cast<uint8_t>(128 + run - 1);
+      std::memcpy(d + 1, p + i * unit, unit);
+      o.Commit(1 + unit);
+      i += run;
     } else {
-      o.Put(static_cast<uint8_t>(count - 1));
-      o.Put(p + start * unit, count * unit);
+      size_t last = i;
+      while (last + 1 < units && last - i + 1 < 128 && !same(last + 1, last)) ++last;
+      if (last + 1 < units && last - i + 1 < 128) --last;  // it pairs with the next unit
+      const size_t count = last - i + 1;
+      d[0] = static_cast<uint8_t>(count - 1);
+      std::memcpy(d + 1, p + i * unit, count * unit);
+      o.Commit(1 + count * unit);
+      i += count;
     }
-    count = 0;
-  };
-  for (size_t i = 0; i < units; ++i) {
-    if (count == 0) {
-      start = i;
-      count = 1;
-      run = false;
-    } else if (run) {
-      if (same(i, start)) {
-        ++count;
-      } else {
-        close();
-        start = i;
-        count = 1;
-        run = false;
-      }
-    } else if (same(i, i - 1)) {
-      // The previous unit leaves the raw packet and pairs with this one.
-      --count;
-      close();
-      start = i - 1;
-      count = 2;
-      run = true;
-    } else {
-      ++count;
-    }
-    if (count == 128) close();
   }
-  close();
 }
 
 // Unit sizes known at compile time let the comparisons inline.
