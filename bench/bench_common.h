@@ -129,6 +129,46 @@ inline void ColdStart(const std::string &path) {
   benchmark::ClobberMemory();
 }
 
+// Times `call` (true on success) per iteration; when `cold`, each call
+// follows ColdStart(path) outside the timed part.
+template <class Call>
+void TimeCalls(benchmark::State &state, bool cold, const std::string &path, Call call) {
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      ColdStart(path);
+      state.ResumeTiming();
+    }
+    if (!call()) state.SkipWithError("call failed");
+  }
+}
+
+// The file's bytes read into a fresh block from the library's allocator:
+// the floor of a reader. False when the file cannot be read.
+inline bool ReadIntoBlock(const std::string &path, long size) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  MOXHANDLE h = MoxMemAlloc(MOX_MEM_MOVEABLE, static_cast<uint32_t>(size));
+  auto *buf = static_cast<uint8_t *>(MoxMemLock(h));
+  const size_t n = buf ? std::fread(buf, 1, static_cast<size_t>(size), f) : 0;
+  benchmark::DoNotOptimize(n);
+  if (buf) benchmark::DoNotOptimize(buf[n / 2]);
+  MoxMemUnlock(h);
+  MoxMemFree(h);
+  std::fclose(f);
+  return n == static_cast<size_t>(size);
+}
+
+// A DIB's pixel bytes written as they are: the floor of a writer.
+inline bool WritePixels(const std::string &path, MOXHANDLE image) {
+  tiv::HandleLock lk(image);
+  const size_t size = tiv::DibHeader(lk.get())->biSizeImage;
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(tiv::DibPixels(lk.get()), 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
 // Registers a benchmark warm (repeated calls) and cold (one call after
 // ColdStart(path), five times); the cold one is named NAME_Cold.
 #define BENCH_WARM_AND_COLD(fn)                                                                     \

@@ -1,13 +1,17 @@
-// PCX load and save of a 24-bit 3000 x 2000 image with flat areas and
-// detail, side by side with FreeImage's reader on the same file and with the
-// limit: fread of the same bytes into a fresh block from the library's
-// allocator, and fwrite of them. Prints the ratios of the medians of five
-// repetitions.
+// PCX load and save of a 24-bit 4000 x 3000 image with flat areas and
+// detail, warm and cold, side by side in one run with FreeImage's reader
+// (FreeImage writes no PCX) and ImageMagick's reader and writer (through
+// MagickCore, in process) on the same file, and with the floors: fread of
+// the file into a fresh block from the library's allocator plus a memcpy of
+// the decoded size, and fwrite of the pixel bytes. Prints the ratios of the
+// medians of five repetitions.
 #include <FreeImage.h>
 #include <benchmark/benchmark.h>
+#include <magick/MagickCore.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench_common.h"
 #include "core/internal.h"
@@ -16,11 +20,12 @@
 
 namespace {
 
-constexpr int kWidth = 3000, kHeight = 2000;
+constexpr int kWidth = 4000, kHeight = 3000;
 std::string g_input;
 std::string g_output;
 long g_inputSize = 0;
 MOXHANDLE g_image = 0;
+Image *g_magick = nullptr;  // the same pixels for ImageMagick's writer
 
 bool Prepare() {
   g_input = bench::NewTempFile("/tmp", "tiv_bench_pcx");
@@ -31,73 +36,124 @@ bool Prepare() {
   if (!g_image) return false;
   if (TivDumpPcxFile(g_input.c_str(), g_image) != 0) return false;
   g_inputSize = bench::FileSize(g_input);
-  return g_inputSize > 0;
+  tiv::HandleLock lk(g_image);
+  const uint32_t stride = tiv::DibRowSizeUnchecked(kWidth, 24);
+  std::vector<uint8_t> bgr(static_cast<size_t>(kWidth) * 3 * kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    std::memcpy(bgr.data() + static_cast<size_t>(y) * kWidth * 3,
+                tiv::DibPixels(lk.get()) + static_cast<size_t>(kHeight - 1 - y) * stride, static_cast<size_t>(kWidth) * 3);
+  ExceptionInfo *ex = AcquireExceptionInfo();
+  g_magick = ConstituteImage(kWidth, kHeight, "BGR", CharPixel, bgr.data(), ex);
+  DestroyExceptionInfo(ex);
+  return g_inputSize > 0 && g_magick != nullptr;
 }
 
 void Cleanup() {
   if (g_image) MoxMemFree(g_image);
+  if (g_magick) DestroyImage(g_magick);
   if (!g_input.empty()) std::remove(g_input.c_str());
   if (!g_output.empty()) std::remove(g_output.c_str());
 }
 
-void BM_Load_PlainRead(benchmark::State &state) { bench::PlainRead(state, g_input, g_inputSize); }
-
-void BM_Load_Tiv(benchmark::State &state) {
-  for (auto _ : state) {
-    MOXHANDLE h = TivLoadPcxFile(g_input.c_str());
-    if (!h) state.SkipWithError("load failed");
-    MoxMemFree(h);
-  }
+bool TivLoad() {
+  MOXHANDLE h = TivLoadPcxFile(g_input.c_str());
+  MoxMemFree(h);
+  return h != 0;
 }
 
-void BM_Load_FreeImage(benchmark::State &state) {
-  for (auto _ : state) {
-    FIBITMAP *b = FreeImage_Load(FIF_PCX, g_input.c_str(), 0);
-    if (!b) state.SkipWithError("load failed");
-    FreeImage_Unload(b);
-  }
+bool FreeImageLoad() {
+  FIBITMAP *b = FreeImage_Load(FIF_PCX, g_input.c_str(), 0);
+  FreeImage_Unload(b);
+  return b != nullptr;
+}
+
+bool MagickLoad() {
+  ImageInfo *info = AcquireImageInfo();
+  ExceptionInfo *ex = AcquireExceptionInfo();
+  CopyMagickString(info->filename, ("PCX:" + g_input).c_str(), MaxTextExtent);
+  Image *im = ReadImage(info, ex);
+  const bool ok = im != nullptr;
+  if (im) DestroyImage(im);
+  DestroyExceptionInfo(ex);
+  DestroyImageInfo(info);
+  return ok;
+}
+
+bool MagickSave() {
+  ImageInfo *info = AcquireImageInfo();
+  const std::string name = "PCX:" + g_output;
+  CopyMagickString(info->filename, name.c_str(), MaxTextExtent);
+  CopyMagickString(g_magick->filename, name.c_str(), MaxTextExtent);
+  const bool ok = WriteImage(info, g_magick) == MagickTrue;
+  DestroyImageInfo(info);
+  return ok;
 }
 
 // The decoded size, as the floor of the decoder's own output.
-void BM_Load_Memcpy(benchmark::State &state) {
-  bench::MemcpyFloor(state, static_cast<size_t>(tiv::DibRowSizeUnchecked(kWidth, 24)) * kHeight);
+std::vector<uint8_t> g_from, g_to;
+bool CopyDecodedSize() {
+  std::memcpy(g_to.data(), g_from.data(), g_to.size());
+  benchmark::DoNotOptimize(g_to.data());
+  benchmark::ClobberMemory();
+  return true;
 }
 
-void BM_Save_PlainWrite(benchmark::State &state) { bench::PlainWrite(state, g_output, g_image); }
-
-void BM_Save_Tiv(benchmark::State &state) {
-  for (auto _ : state)
-    if (TivDumpPcxFile(g_output.c_str(), g_image) != 0) state.SkipWithError("save failed");
+void Load_Floor(benchmark::State &s, bool cold) {
+  bench::TimeCalls(s, cold, g_input, [] { return bench::ReadIntoBlock(g_input, g_inputSize) && CopyDecodedSize(); });
 }
+void Load_Tiv(benchmark::State &s, bool cold) { bench::TimeCalls(s, cold, g_input, TivLoad); }
+void Load_FreeImage(benchmark::State &s, bool cold) { bench::TimeCalls(s, cold, g_input, FreeImageLoad); }
+void Load_Magick(benchmark::State &s, bool cold) { bench::TimeCalls(s, cold, g_input, MagickLoad); }
+void Save_Floor(benchmark::State &s, bool cold) {
+  bench::TimeCalls(s, cold, g_output, [] { return bench::WritePixels(g_output, g_image); });
+}
+void Save_Tiv(benchmark::State &s, bool cold) {
+  bench::TimeCalls(s, cold, g_output, [] { return TivDumpPcxFile(g_output.c_str(), g_image) == 0; });
+}
+void Save_Magick(benchmark::State &s, bool cold) { bench::TimeCalls(s, cold, g_output, MagickSave); }
 
-BENCHMARK(BM_Load_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Load_Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Load_Tiv)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Load_FreeImage)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Save_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_Save_Tiv)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+#define WARM_AND_COLD(name)                                            \
+  void BM_##name(benchmark::State &s) { name(s, false); }              \
+  void BM_##name##_Cold(benchmark::State &s) { name(s, true); }        \
+  BENCH_WARM_AND_COLD(BM_##name)
+
+WARM_AND_COLD(Load_Floor);
+WARM_AND_COLD(Load_Tiv);
+WARM_AND_COLD(Load_FreeImage);
+WARM_AND_COLD(Load_Magick);
+WARM_AND_COLD(Save_Floor);
+WARM_AND_COLD(Save_Tiv);
+WARM_AND_COLD(Save_Magick);
 
 }  // namespace
 
 int main(int argc, char **argv) {
   benchmark::Initialize(&argc, argv);
   FreeImage_Initialise(FALSE);
+  MagickCoreGenesis(*argv, MagickFalse);
   if (!Prepare()) {
     std::fprintf(stderr, "cannot prepare the %dx%d test file\n", kWidth, kHeight);
     Cleanup();
+    MagickCoreTerminus();
     return 1;
   }
+  g_from.assign(static_cast<size_t>(tiv::DibRowSizeUnchecked(kWidth, 24)) * kHeight, 1);
+  g_to.assign(g_from.size(), 0);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nPCX 24-bit %dx%d (%ld bytes), ratios of time per load/save:\n", kWidth, kHeight, g_inputSize);
-  std::printf("  load / FreeImage load:                  %.2f  (goal < 1)\n",
-              reporter.Ratio("BM_Load_Tiv", "BM_Load_FreeImage"));
-  std::printf("  load / (plain read + memcpy of pixels): %.2f\n",
-              reporter.Time("BM_Load_Tiv") /
-                  (reporter.Time("BM_Load_PlainRead") + reporter.Time("BM_Load_Memcpy") + 1e-12));
-  std::printf("  save / plain write of the pixel bytes:  %.2f\n", reporter.Ratio("BM_Save_Tiv", "BM_Save_PlainWrite"));
+  for (const std::string cold : {"", "_Cold"}) {
+    auto r = [&](const char *a, const char *b) { return reporter.Ratio(a + cold, b + cold); };
+    std::printf("  %s\n", cold.empty() ? "warm:" : "cold:");
+    std::printf("    load / FreeImage load:                    %.2f  (goal < 1)\n", r("BM_Load_Tiv", "BM_Load_FreeImage"));
+    std::printf("    load / ImageMagick load:                  %.2f  (goal < 1)\n", r("BM_Load_Tiv", "BM_Load_Magick"));
+    std::printf("    load / (plain read + memcpy of pixels):   %.2f\n", r("BM_Load_Tiv", "BM_Load_Floor"));
+    std::printf("    save / ImageMagick save:                  %.2f  (goal < 1)\n", r("BM_Save_Tiv", "BM_Save_Magick"));
+    std::printf("    save / plain write of the pixel bytes:    %.2f\n", r("BM_Save_Tiv", "BM_Save_Floor"));
+  }
   FreeImage_DeInitialise();
   Cleanup();
+  MagickCoreTerminus();
   benchmark::Shutdown();
   return 0;
 }
