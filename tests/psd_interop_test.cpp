@@ -169,28 +169,46 @@ std::vector<std::string> DataFiles() {
   return files;
 }
 
-TEST_F(PsdInteropTest, ImageMagickDocumentsLoadWithPsdToolsChannels) {
+TEST_F(PsdInteropTest, PeerDocumentsLoadWithPsdToolsChannels) {
   const std::string convert = tt::RequireTool("convert");
   ASSERT_FALSE(convert.empty());
+  const std::string py = tt::RequireTool("/usr/bin/python3");
+  ASSERT_FALSE(py.empty());
+  const std::string writer = py + " " + tt::Quote(std::string(TIV_SOURCE_DIR) + "/tests/support/psd_tools_write.py");
   const std::string dir = tt::TempDir();
-  // The first image is the merged one, the others become layers (with
-  // their offsets and alpha); raw and PackBits channels, RGB and grey.
+  // ImageMagick: the first image is the merged one, the others become
+  // layers (with their offsets and alpha); raw and PackBits channels, RGB
+  // and grey. psd-tools: those documents saved again with a layer moved,
+  // at half opacity and one hidden, and documents without layers.
   const std::string layers =
       " -size 41x29 xc:'#204060' \\( -size 41x29 gradient:red-blue \\)"
       " \\( -size 15x10 xc:'rgba(0,255,0,0.5)' -repage +5+7 \\)"
       " \\( -size 13x9 radial-gradient:white-none -repage +30+24 \\)"
       " \\( -size 6x6 xc:yellow -repage -3-2 \\)";
   struct Case {
-    const char *name, *options;
+    const char *name, *command;  // the command's {} is the output path
+    size_t slots;
   } cases[] = {
-      {"rgb_raw.psd", " -alpha on -depth 8 -compress None"},
-      {"rgb_rle.psd", " -alpha on -depth 8 -compress RLE"},
-      {"grey_rle.psd", " -alpha on -colorspace gray -depth 8 -compress RLE"},
+      {"rgb_raw.psd", "im: -alpha on -depth 8 -compress None", 4},
+      {"rgb_rle.psd", "im: -alpha on -depth 8 -compress RLE", 4},
+      {"grey_rle.psd", "im: -alpha on -colorspace gray -depth 8 -compress RLE", 4},
+      {"rgb_psdtools.psd", "layered rgb_rle.psd", 4},
+      {"grey_psdtools.psd", "layered grey_rle.psd", 4},
+      {"flat_rgb.psd", "flat RGB 23 17", 1},
+      {"flat_grey.psd", "flat L 9 31", 1},
   };
   std::vector<std::string> paths;
   for (const Case &c : cases) {
     paths.push_back(dir + "/" + c.name);
-    ASSERT_EQ(tt::RunCommand(convert + layers + c.options + " " + tt::Quote(paths.back()) + " 2>&1"), 0) << c.name;
+    const std::string cmd = c.command;
+    std::string run;
+    if (cmd.rfind("im:", 0) == 0)
+      run = convert + layers + cmd.substr(3) + " " + tt::Quote(paths.back());
+    else if (cmd.rfind("layered ", 0) == 0)
+      run = writer + " layered " + tt::Quote(dir + "/" + cmd.substr(8)) + " " + tt::Quote(paths.back());
+    else
+      run = writer + " " + cmd + " " + tt::Quote(paths.back());
+    ASSERT_EQ(tt::RunCommand(run + " 2>&1"), 0) << c.name;
   }
   std::vector<Expected> expected;
   ASSERT_TRUE(Reference(paths, true, expected));
@@ -199,12 +217,12 @@ TEST_F(PsdInteropTest, ImageMagickDocumentsLoadWithPsdToolsChannels) {
     const std::string &path = paths[i];
     const Expected &e = expected[i];
     ASSERT_EQ(e.outcome, "loads") << c.name;
-    ASSERT_EQ(e.slots.size(), 4u) << c.name;
+    ASSERT_EQ(e.slots.size(), c.slots) << c.name;
     Record record(TivLoadPsdFileAsImage(path.c_str()));
     ASSERT_TRUE(record) << c.name;
     ExpectRecordMatches(record.get(), e, c.name);
-    // Opaque background, layers at full opacity: the two composites agree
-    // up to rounding.
+    // Opaque backgrounds: the flattened document and psd-tools' composite
+    // agree up to rounding, hidden and half-opaque layers included.
     Owned flat(TivLoadPsdFile(path.c_str()));
     ASSERT_TRUE(flat) << c.name;
     EXPECT_LE(CompositeDifference(flat.get(), e), 2) << c.name;
