@@ -132,7 +132,20 @@ bool Store(win::HANDLETABLE *table, unsigned handles, uint32_t index, win::HGDIO
     win::DeleteObject(object);
     return false;
   }
-  if (table->objectHandle[index]) win::DeleteObject(table->objectHandle[index]);
+  const win::HGDIOBJ old = table->objectHandle[index];
+  // An object still selected cannot be deleted yet; it goes when playback ends.
+  if (old && !win::DeleteObject(old)) {
+    Playback *pb = t_playback;
+    bool kept = false;
+    try {
+      if (pb) pb->orphans.push_back(old), kept = true;
+    } catch (const std::bad_alloc &) {
+    }
+    if (!kept) {
+      win::DeleteObject(object);
+      return false;
+    }
+  }
   table->objectHandle[index] = object;
   return true;
 }
@@ -316,7 +329,17 @@ bool Play(win::HDC dc, win::HANDLETABLE *table, unsigned handles, Rec &r) {
     case EMR_SCALEVIEWPORTEXTEX: return ScaleViewportExtEx(dc, r.I(8), r.I(12), r.I(16), r.I(20), nullptr) || true;
     case EMR_SCALEWINDOWEXTEX: return ScaleWindowExtEx(dc, r.I(8), r.I(12), r.I(16), r.I(20), nullptr) || true;
     case EMR_SAVEDC: return SaveDC(dc) != 0;
-    case EMR_RESTOREDC: return RestoreDC(dc, r.I(8)) != 0;
+    case EMR_RESTOREDC: {
+      // Records may restore only what they saved, never the playback's own save.
+      const int n = r.I(8);
+      if (r.bad() || n == 0) return false;
+      if (Playback *pb = t_playback) {
+        const int level = tiv_platform::SavedLevels(dc);
+        const int target = n < 0 ? level + 1 + n : n;
+        if (target <= pb->savedLevel || target > level) return false;
+      }
+      return RestoreDC(dc, n) != 0;
+    }
     case EMR_SETWORLDTRANSFORM: {
       const XFORM x{r.F(8), r.F(12), r.F(16), r.F(20), r.F(24), r.F(28)};
       return !r.bad() && SetWorldTransform(dc, &x);
@@ -690,9 +713,10 @@ int EnumEnhMetaFile(HDC dc, HENHMETAFILE h, ENHMFENUMPROC proc, intptr_t data, c
                      static_cast<float>(corners[0].x - fl * sx), static_cast<float>(corners[0].y - ft * sy)};
     saved = SaveDC(dc);
     if (!saved) return 0;
-    // Records start from a fresh context state.
+    // Records start from a fresh context state, in the advanced graphics
+    // mode: world transforms recorded in the file apply.
     SetMapMode(dc, MM_TEXT);
-    SetGraphicsMode(dc, GM_COMPATIBLE);
+    SetGraphicsMode(dc, GM_ADVANCED);
     ModifyWorldTransform(dc, nullptr, MWT_IDENTITY);
     SetWindowOrgEx(dc, 0, 0, nullptr);
     SetViewportOrgEx(dc, 0, 0, nullptr);
@@ -711,6 +735,7 @@ int EnumEnhMetaFile(HDC dc, HENHMETAFILE h, ENHMFENUMPROC proc, intptr_t data, c
     tiv_platform::BeginPlayback(dc, base);
     pb.dc = dc;
     pb.metafile = m.get();
+    pb.savedLevel = saved;
     t_playback = &pb;
   }
   int result = 1;
@@ -732,6 +757,7 @@ int EnumEnhMetaFile(HDC dc, HENHMETAFILE h, ENHMFENUMPROC proc, intptr_t data, c
     RestoreDC(dc, saved);
     for (unsigned i = 1; i < handles; ++i)
       if (table[i]) DeleteObject(table[i]);
+    for (HGDIOBJ o : pb.orphans) DeleteObject(o);
     std::lock_guard<std::mutex> lock(m->reportMutex);
     try {
       PlaybackReport &into = m->report;

@@ -25,6 +25,9 @@ bool Check(const uint8_t *bytes, size_t size);
 struct Playback {
   win::HDC dc = 0;
   EnhMetaFile *metafile = nullptr;
+  int savedLevel = 0;
+  // Objects replaced in their slot while selected: deleted when playback ends.
+  std::vector<win::HGDIOBJ> orphans;  // the playback's own save of the context: records restore no further
   PlaybackReport report;
 };
 Playback *CurrentPlayback();

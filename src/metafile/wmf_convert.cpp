@@ -231,7 +231,7 @@ bool Converter::Convert(size_t rec, uint16_t func, size_t params) {
       const uint16_t count = W(rec, 0);
       if (params < 1 + size_t(count) * 2) return false;
       std::vector<uint8_t> pts(size_t(count) * 4);
-      std::memcpy(pts.data(), b_ + rec + 8, pts.size());
+      if (count) std::memcpy(pts.data(), b_ + rec + 8, pts.size());
       out_.Record(func == 0x0324 ? 86 : 87, {0, 0, 0, 0, count}, pts.data(), pts.size());
       return true;
     }
@@ -247,7 +247,7 @@ bool Converter::Convert(size_t rec, uint16_t func, size_t params) {
         const uint32_t c = W(rec, 1 + i);
         std::memcpy(tail.data() + 4 * i, &c, 4);
       }
-      std::memcpy(tail.data() + size_t(polys) * 4, b_ + rec + 6 + 2 * (1 + size_t(polys)), total * 4);
+      if (total) std::memcpy(tail.data() + size_t(polys) * 4, b_ + rec + 6 + 2 * (1 + size_t(polys)), total * 4);
       out_.Record(91, {0, 0, 0, 0, polys, uint32_t(total)}, tail.data(), tail.size());
       return true;
     }
@@ -290,7 +290,7 @@ bool Converter::Convert(size_t rec, uint16_t func, size_t params) {
       const uint32_t offString = 76, strBytes = (count + 3) & ~3u;
       const uint32_t offDx = dx.empty() ? 0 : offString + strBytes;
       std::vector<uint8_t> tail(strBytes + dx.size() * 4, 0);
-      std::memcpy(tail.data(), str, count);
+      if (count) std::memcpy(tail.data(), str, count);
       if (!dx.empty()) std::memcpy(tail.data() + strBytes, dx.data(), dx.size() * 4);
       const float one = 1.0f;
       uint32_t oneBits;

@@ -448,6 +448,8 @@ void EndPlayback(win::HDC dc);
 // Rectangles in the playing device's units (a recorded clip region),
 // brought through the playback's base and combined into the clip.
 int SelectPlaybackClip(win::HDC dc, const win::RECTL *rects, uint32_t count, int mode);
+// How many states of the context SaveDC holds (the level the next RestoreDC(-1) brings back).
+int SavedLevels(win::HDC dc);
 // Bitmaps and DIB sections larger than this many bytes (at 4 bytes a pixel)
 // are refused; 0 restores the default of 1 GiB. Fuzz targets lower it.
 void LimitBitmapBytes(uint64_t bytes);

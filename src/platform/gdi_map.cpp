@@ -581,6 +581,11 @@ namespace tiv_platform {
 using namespace win;
 using namespace win::gdi;
 
+int SavedLevels(HDC h) {
+  auto dc = GetDc(h);
+  return dc ? static_cast<int>(dc->saved.size()) : 0;
+}
+
 void BeginPlayback(HDC h, const XFORM &x) {
   auto dc = GetDc(h);
   if (!dc) return;
