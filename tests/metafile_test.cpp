@@ -362,6 +362,8 @@ TEST_F(MetafileTest, DamagedFilesGiveNoneAndLeakNothing) {
   odd.Rec(kSelect, {999});                             // object index out of range
   odd.Rec(kDelete, {0});
   odd.Rec(kCreateBrush, {70000, 0, 0, 0});
+  odd.Rec(kCreateBrush, {1, 0, 0x00FF00, 0});           // replaces the selected brush: it stays selected
+  odd.Rec(34, {uint32_t(-1)});                           // would restore the playback's own state
   for (int i = 0; i < 5000; ++i) odd.Rec(kSaveDc, {});  // deeply nested saves
   odd.Rec(kRectangle, {0, 0, 10, 10});
   const std::string path = File("odd.emf", odd.Finish());
@@ -372,6 +374,7 @@ TEST_F(MetafileTest, DamagedFilesGiveNoneAndLeakNothing) {
   const tiv_metafile::PlaybackReport r = tiv::LastMetafileReport();
   EXPECT_EQ(r.skippedByType.at(kPolygon16), 1u);
   EXPECT_EQ(r.skippedByType.at(kSelect), 1u);
+  EXPECT_EQ(r.skippedByType.at(34), 1u);
   EXPECT_EQ(r.skippedByType.at(kSaveDc), 5000u - 4095u)
       << "saves beyond 4096 levels are refused (the playback keeps one for itself)";
 }
@@ -396,9 +399,17 @@ TEST_F(MetafileTest, ReportSaysWhatWasNotDrawnAndWhichFontsWereReplaced) {
   for (int i = 0; face[i]; ++i) wide[i] = static_cast<uint16_t>(face[i]);
   for (int i = 0; i < 32; i += 2) font.push_back(wide[i] | (uint32_t(wide[i + 1]) << 16));
   e.Rec(kFont, font).Rec(kSelect, {3});
-  const std::string path = File("report.emf", e.Finish());
+  SolidPenAndBrush(e, 0xFF, 0);
+  e.Rec(kRectangle, {0, 0, 10, 10});
+  // Marked as an OpenGL metafile: there is no OpenGL here, so it plays with
+  // GDI alone and still draws.
+  std::string bytes = e.Finish();
+  const uint32_t openGl = 1;
+  std::memcpy(&bytes[96], &openGl, 4);
+  const std::string path = File("report.emf", bytes);
   const MOXHANDLE dib = TivLoadEMFfile(path.c_str());
   ASSERT_NE(dib, 0u);
+  EXPECT_EQ(Colour(dib, 5, 5), 0xFF0000u);
   MoxMemFree(dib);
   const tiv_metafile::PlaybackReport r = tiv::LastMetafileReport();
   EXPECT_EQ(r.emfPlusRecords, 2u);
@@ -490,3 +501,24 @@ TEST_F(MetafileTest, PlaybackFromManyThreadsAgrees) {
 }
 
 }  // namespace
+
+// The tool says what a metafile's playback did not draw as recorded: on
+// `info` beside the picture's facts, on `convert` as a message.
+TEST(MetafileToolTest, InfoAndConvertReportWhatWasNotDrawn) {
+  const std::string tool = tt::Quote(std::string(TIV_BINARY_DIR) + "/tools/tiv");
+  const std::string data = std::string(TIV_SOURCE_DIR) + "/tests/data/emf/";
+  const std::string dual = tt::Quote(data + "emf2svg__emf__test-183.emf");
+  std::string out;
+  ASSERT_EQ(tt::RunCommand(tool + " info " + dual + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("not as recorded: EMF+ records not drawn: 6; drawn from the GDI fallback"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("not as recorded: font Calibri replaced by "), std::string::npos) << out;
+  const std::string dir = tt::TempDir();
+  ASSERT_EQ(tt::RunCommand(tool + " convert " + dual + " " + tt::Quote(dir + "/out.png") + " 2>&1", &out), 0) << out;
+  EXPECT_NE(out.find("test-183.emf: EMF+ records not drawn: 6; drawn from the GDI fallback"), std::string::npos)
+      << out;
+  // A file drawn as recorded gets no such line.
+  ASSERT_EQ(tt::RunCommand(tool + " info " + tt::Quote(data + "emf2svg__emf__test-124.emf") + " 2>&1", &out), 0);
+  EXPECT_NE(out.find("format: EMF"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not as recorded"), std::string::npos) << out;
+}

@@ -84,6 +84,7 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
   SaveRequest req;
   rc = BuildSaveRequest(a, *target, bits, req);
   if (rc) return rc;
+  for (const std::string &note : MetafileNotes(in, *src)) Message("%s: %s", in.c_str(), note.c_str());
   return SaveThroughTemp(out, req, dib.h, 0);
 }
 

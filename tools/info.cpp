@@ -208,6 +208,7 @@ int InfoOne(const std::string &path) {
       printf("  raw image: %s\n", raw.error.c_str());
     }
   }
+  for (const std::string &note : MetafileNotes(path, *f)) printf("  not as recorded: %s\n", note.c_str());
   if (f->id == 8) {
     int count = 0;
     MOXHANDLE node = TIVReadActiveGIFFile(path.c_str(), &count);

@@ -157,6 +157,10 @@ struct RawFacts {
 };
 bool AskRawFile(const std::string &path, RawFacts &out);
 
+// What a WMF or EMF file's playback left undrawn or drew with another font
+// (none for other formats).
+std::vector<std::string> MetafileNotes(const std::string &path, const Format &f);
+
 // ---- the commands (one file each) -------------------------------------------
 
 int CmdInfo(const Args &a);

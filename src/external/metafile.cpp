@@ -17,13 +17,12 @@ namespace {
 
 using namespace win;
 
-constexpr uint32_t kPlaceableKey = 0x9AC6CDD7u;
 constexpr double kPlaceableFactor = 0.3785011355034065;
 
-struct Placeable {
-  int16_t left = 0, top = 0, right = 0, bottom = 0;
-  uint16_t unitsPerInch = 0;
-};
+using Placeable = tiv_metafile::PlaceableHeader;
+HENHMETAFILE ReadWmf(const char *fileName, Placeable *placeable) {
+  return tiv_metafile::ReadWindowsMetafile(fileName, placeable);
+}
 
 // What the last load on this thread could not draw (for the tool's report).
 thread_local tiv_metafile::PlaybackReport t_lastReport;
@@ -34,47 +33,6 @@ void KeepReport(HENHMETAFILE mf) {
     if (tiv_metafile::GetPlaybackReport(mf, &r)) t_lastReport = std::move(r);
   } catch (const std::bad_alloc &) {
   }
-}
-
-// Reads a Windows metafile: the placeable header when the file starts with
-// its key, then the standard header (type 1 or 2) and the whole metafile,
-// converted to an enhanced one. 0 for anything else or a short read.
-HENHMETAFILE ReadWmf(const char *fileName, Placeable *placeable) {
-  *placeable = Placeable{};
-  if (!fileName || !*fileName) return 0;
-  OwnedFile f(std::fopen(fileName, "rb"));
-  if (!f) return 0;
-  uint8_t key[4];
-  if (std::fread(key, 1, 4, f.get()) != 4) return 0;
-  long start = 0;
-  if (Le32(key) == kPlaceableKey) {
-    uint8_t p[22];
-    if (std::fseek(f.get(), 0, SEEK_SET) != 0 || std::fread(p, 1, 22, f.get()) != 22) return 0;
-    placeable->left = static_cast<int16_t>(Le16(p + 6));
-    placeable->top = static_cast<int16_t>(Le16(p + 8));
-    placeable->right = static_cast<int16_t>(Le16(p + 10));
-    placeable->bottom = static_cast<int16_t>(Le16(p + 12));
-    placeable->unitsPerInch = Le16(p + 14);
-    start = 22;
-  }
-  uint8_t h[18];
-  if (std::fseek(f.get(), start, SEEK_SET) != 0 || std::fread(h, 1, 18, f.get()) != 18) return 0;
-  const uint16_t type = Le16(h);
-  if (type != 1 && type != 2) return 0;
-  const uint64_t bytes = uint64_t(Le32(h + 6)) * 2;
-  // The file must hold what the header announces (checked before allocating).
-  if (std::fseek(f.get(), 0, SEEK_END) != 0) return 0;
-  const long size = std::ftell(f.get());
-  if (size < 0 || bytes < 18 || bytes > uint64_t(size - start) || bytes > 0x7FFFFFFF) return 0;
-  std::vector<uint8_t> data;
-  try {
-    data.resize(static_cast<size_t>(bytes));
-  } catch (const std::bad_alloc &) {
-    return 0;
-  }
-  if (std::fseek(f.get(), start, SEEK_SET) != 0 || std::fread(data.data(), 1, data.size(), f.get()) != data.size())
-    return 0;
-  return SetWinMetaFileBits(static_cast<uint32_t>(data.size()), data.data(), 0, nullptr);
 }
 
 int PlaceableSide(int from, int to, unsigned unitsPerInch) {

@@ -99,6 +99,18 @@ std::vector<std::string> DescribeReport(const PlaybackReport &report);
 // Name of a record type ("EMR_MASKBLT"), or its number.
 std::string RecordName(uint32_t type);
 
+// The placeable header of a Windows metafile (all zero when there is none).
+struct PlaceableHeader {
+  int16_t left = 0, top = 0, right = 0, bottom = 0;
+  uint16_t unitsPerInch = 0;
+};
+// A Windows metafile file (with or without the placeable header; the
+// standard header of type 1 or 2) as an enhanced metafile; 0 for anything
+// else, a short file, or no memory.
+win::HENHMETAFILE ReadWindowsMetafile(const char *fileName, PlaceableHeader *placeable);
+// An enhanced metafile file, else a Windows one converted.
+win::HENHMETAFILE OpenMetafileFile(const char *fileName, PlaceableHeader *placeable);
+
 // Live metafile handles (for leak checks in tests).
 long LiveMetafiles();
 
