@@ -157,7 +157,8 @@ void EncodeTiv(benchmark::State &state) {
 
 // libpng with our writer's settings, from the top-down BGR rows.
 void EncodeLibpng(benchmark::State &state) {
-  const int interlace = int(state.range(0)), filters = state.range(1) == 0 ? PNG_FILTER_NONE : PNG_ALL_FILTERS;
+  const int interlace = int(state.range(0));
+  const bool unfiltered = state.range(1) == 0;
   std::vector<png_bytep> rows(kHeight);
   for (int y = 0; y < kHeight; ++y) rows[y] = const_cast<png_bytep>(&SourceBgr()[size_t(y) * kWidth * 3]);
   for (auto _ : state) {
@@ -172,7 +173,7 @@ void EncodeLibpng(benchmark::State &state) {
                    PNG_FILTER_TYPE_DEFAULT);
       png_set_pHYs(png, info, 0, 0, PNG_RESOLUTION_METER);
       png_write_info(png, info);
-      png_set_filter(png, PNG_FILTER_TYPE_BASE, filters);
+      png_set_filter(png, PNG_FILTER_TYPE_BASE, unfiltered ? PNG_FILTER_NONE : PNG_ALL_FILTERS);
       png_set_bgr(png);
       png_write_image(png, rows.data());
       png_write_end(png, info);

@@ -188,7 +188,7 @@ int main(int argc, char **argv) {
   std::printf("\nTIFF LZW, 24-bit %dx%d; ratios of time (ours / libtiff, goal < 1):\n", kWidth, kHeight);
   for (int p = 1; p <= 2; ++p)
     for (int cold = 0; cold < 2; ++cold) {
-      const std::string args = "/" + std::to_string(p) + "/" + std::to_string(cold);
+      const std::string args = std::string("/") + std::to_string(p) + "/" + std::to_string(cold);
       std::printf("  decode, predictor %d, %s: %.2f\n", p, cold ? "cold" : "warm",
                   reporter.Ratio("BM_Decode_Tiv" + args, "BM_Decode_Libtiff" + args));
     }

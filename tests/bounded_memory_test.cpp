@@ -231,7 +231,7 @@ TEST_F(BoundedMemoryTest, KlfCanvasMustBeAnImage) {
     EXPECT_EQ(static_cast<bool>(image), c.opens);
     EXPECT_EQ(static_cast<bool>(flat), c.opens);
     EXPECT_EQ(static_cast<bool>(thumb), c.opens);
-    if (!c.opens) EXPECT_LE(peak.Used(), 64u * 1024) << "refused before any canvas-sized block";
+    if (!c.opens) { EXPECT_LE(peak.Used(), 64u * 1024) << "refused before any canvas-sized block"; }
     if (image) {
       tiv::HandleLock lk(image.get());
       EXPECT_EQ(lk.as<LayeredImage>()->width, c.width);
