@@ -39,73 +39,40 @@ HeaderFacts Facts(const std::string &bytes) {
 
 TEST_F(BmpInteropTest, PeerWrittenVariantsLoadWithThePeersPixels) {
   const std::string dir = tt::TempDir();
-  const std::string src = SourcePpm(dir);
-  const std::string convert = tt::RequireTool("convert");
-  const std::string py = tt::RequireTool("/usr/bin/python3");
-  ASSERT_FALSE(convert.empty() || py.empty());
   const struct Variant {
-    const char *name;
-    bool magick;      // else Pillow
-    const char *how;  // convert options before the output, or a Pillow expression on `im`
+    tt::PeerWrite write;
     HeaderFacts facts;
   } variants[] = {
-      {"IM 1-bit", true, "-monochrome -compress none BMP3:", {40, 1, 0}},
-      {"IM 4-bit", true, "-colors 12 -compress none BMP3:", {40, 4, 0}},
-      {"IM 8-bit", true, "-colors 200 -compress none BMP3:", {40, 8, 0}},
-      {"IM RLE8", true, "-colors 200 -compress RLE BMP3:", {40, 8, 1}},
-      {"IM 24-bit", true, "-compress none BMP3:", {40, 24, 0}},
-      {"IM OS/2 core 24-bit", true, "BMP2:", {12, 24, 0}},
-      {"IM OS/2 core 8-bit", true, "-colors 200 BMP2:", {12, 8, 0}},
-      {"IM V5 24-bit", true, "BMP:", {124, 24, 0}},
-      {"IM V5 5-6-5", true, "-define bmp:subtype=RGB565 BMP:", {124, 16, 3}},
-      {"IM V5 5-5-5", true, "-define bmp:subtype=RGB555 BMP:", {124, 16, 3}},
-      {"IM V5 32-bit", true, "-alpha set -channel A -evaluate set 50% +channel BMP:", {124, 32, 3}},
-      {"Pillow 1-bit", false, "im.convert('1')", {40, 1, 0}},
-      {"Pillow grey 8-bit", false, "im.convert('L')", {40, 8, 0}},
-      {"Pillow palette 8-bit", false, "im.quantize(100)", {40, 8, 0}},
-      {"Pillow 24-bit", false, "im", {40, 24, 0}},
-      {"Pillow 32-bit", false, "im.convert('RGBA')", {40, 32, 0}},
+      {{"IM 1-bit", true, "-monochrome -compress none BMP3:"}, {40, 1, 0}},
+      {{"IM 4-bit", true, "-colors 12 -compress none BMP3:"}, {40, 4, 0}},
+      {{"IM 8-bit", true, "-colors 200 -compress none BMP3:"}, {40, 8, 0}},
+      {{"IM RLE8", true, "-colors 200 -compress RLE BMP3:"}, {40, 8, 1}},
+      {{"IM 24-bit", true, "-compress none BMP3:"}, {40, 24, 0}},
+      {{"IM OS/2 core 24-bit", true, "BMP2:"}, {12, 24, 0}},
+      {{"IM OS/2 core 8-bit", true, "-colors 200 BMP2:"}, {12, 8, 0}},
+      {{"IM V5 24-bit", true, "BMP:"}, {124, 24, 0}},
+      {{"IM V5 5-6-5", true, "-define bmp:subtype=RGB565 BMP:"}, {124, 16, 3}},
+      {{"IM V5 5-5-5", true, "-define bmp:subtype=RGB555 BMP:"}, {124, 16, 3}},
+      {{"IM V5 32-bit", true, "-alpha set -channel A -evaluate set 50% +channel BMP:"}, {124, 32, 3}},
+      {{"Pillow 1-bit", false, "im.convert('1')"}, {40, 1, 0}},
+      {{"Pillow grey 8-bit", false, "im.convert('L')"}, {40, 8, 0}},
+      {{"Pillow palette 8-bit", false, "im.quantize(100)"}, {40, 8, 0}},
+      {{"Pillow 24-bit", false, "im"}, {40, 24, 0}},
+      {{"Pillow 32-bit", false, "im.convert('RGBA')"}, {40, 32, 0}},
   };
-  std::vector<std::pair<std::string, std::string>> pillowDecode;
-  std::vector<std::string> bmps;
-  int i = 0;
-  for (const Variant &v : variants) {
-    const std::string bmp = dir + "/v" + std::to_string(i++) + ".bmp";
-    std::string out;
-    if (v.magick) {
-      ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(src) + " " + v.how + tt::Quote(bmp) + " 2>&1", &out), 0)
-          << v.name << ": " << out;
-    } else {
-      const std::string code =
-          "from PIL import Image\nim = Image.open('" + src + "')\n(" + v.how + ").save('" + bmp + "')\n";
-      ASSERT_EQ(tt::RunCommand(py + " -c " + tt::Quote(code) + " 2>&1", &out), 0) << v.name << ": " << out;
-    }
-    bmps.push_back(bmp);
-    if (!v.magick) pillowDecode.push_back({bmp, bmp + ".ppm"});
-  }
-  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
-  size_t p = 0;
-  for (size_t k = 0; k < bmps.size(); ++k) {
-    const Variant &v = variants[k];
-    SCOPED_TRACE(v.name);
-    const std::string bytes = tt::ReadFileBytes(bmps[k]);
-    const HeaderFacts f = Facts(bytes);
-    EXPECT_EQ(f.infoSize, v.facts.infoSize);
-    EXPECT_EQ(f.bits, v.facts.bits);
-    EXPECT_EQ(f.compression, v.facts.compression);
-    const std::string ppm = bmps[k] + ".ppm";
-    if (v.magick) {
-      ASSERT_TRUE(MagickToPpm(bmps[k], ppm));
-    } else {
-      ASSERT_EQ(pillowOk[p++], "ok");
-    }
-    tt::Raster peer;
-    ASSERT_TRUE(tt::ReadPnm(ppm, peer));
-    MOXHANDLE dib = TivLoadBmpFileThumbnail(bmps[k].c_str(), 0, 0);
-    ASSERT_NE(dib, 0u);
-    EXPECT_EQ(tt::CompareDib(dib, peer), "");
-    MoxMemFree(dib);
-  }
+  std::vector<tt::PeerWrite> writes;
+  for (const Variant &v : variants) writes.push_back(v.write);
+  tt::ForEachPeerWrittenFile(dir, SourcePpm(dir), "bmp", writes,
+                             [&](size_t k, const std::string &bmp, const tt::Raster &peer) {
+                               const HeaderFacts f = Facts(tt::ReadFileBytes(bmp));
+                               EXPECT_EQ(f.infoSize, variants[k].facts.infoSize);
+                               EXPECT_EQ(f.bits, variants[k].facts.bits);
+                               EXPECT_EQ(f.compression, variants[k].facts.compression);
+                               MOXHANDLE dib = TivLoadBmpFileThumbnail(bmp.c_str(), 0, 0);
+                               ASSERT_NE(dib, 0u);
+                               EXPECT_EQ(tt::CompareDib(dib, peer), "");
+                               MoxMemFree(dib);
+                             });
 }
 
 // Decodes a BMP with netpbm's bmptopnm into a binary PPM.
@@ -124,7 +91,7 @@ TEST_F(BmpInteropTest, OurFilesLoadInEveryPeerWithOurPixels) {
   const struct { int bits, mode; } kinds[] = {{1, 0}, {4, 0}, {8, 0}, {24, 0}, {8, 1}, {4, 2}};
   std::vector<MOXHANDLE> dibs;
   std::vector<std::string> names;
-  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  std::vector<tt::OurFile> ours;
   for (const auto &k : kinds) {
     for (int width : {37, 40}) {
       const int height = 9;
@@ -146,22 +113,12 @@ TEST_F(BmpInteropTest, OurFilesLoadInEveryPeerWithOurPixels) {
       ASSERT_EQ(TivDumpBmpFile(path.c_str(), dib, k.mode), 0);
       dibs.push_back(dib);
       names.push_back(path);
-      pillowDecode.push_back({path, path + ".pil.ppm"});
+      ours.push_back({path, dib});
     }
   }
-  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  tt::ExpectPeersShowOurPixels(ours);
   for (size_t i = 0; i < dibs.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    EXPECT_EQ(pillowOk[i], "ok");
-    tt::Raster pil, magick;
-    if (pillowOk[i] == "ok" && tt::ReadPnm(names[i] + ".pil.ppm", pil))
-      EXPECT_EQ(tt::CompareDib(dibs[i], pil), "") << "Pillow";
-    else
-      ADD_FAILURE() << "Pillow could not decode it";
-    if (MagickToPpm(names[i], names[i] + ".im.ppm") && tt::ReadPnm(names[i] + ".im.ppm", magick))
-      EXPECT_EQ(tt::CompareDib(dibs[i], magick), "") << "ImageMagick";
-    else
-      ADD_FAILURE() << "ImageMagick could not decode it";
     tt::Raster netpbm;
     if (NetpbmToPpm(names[i], names[i] + ".nb.ppm") && tt::ReadPnm(names[i] + ".nb.ppm", netpbm))
       EXPECT_EQ(tt::CompareDib(dibs[i], netpbm), "") << "netpbm";

@@ -106,14 +106,8 @@ std::vector<uint32_t> Palette(int n) {
 // Loads from an in-memory stream; pos (optional) receives the stream
 // position after the load.
 MOXHANDLE Load(const std::string &bytes, int bw = 0, int bh = 0, long *pos = nullptr, size_t prefix = 0) {
-  std::string buf = std::string(prefix, 'J') + bytes;
-  FILE *f = fmemopen(buf.data(), buf.size(), "rb");
-  if (!f) return 0;
-  if (prefix) fseek(f, static_cast<long>(prefix), SEEK_SET);
-  MOXHANDLE h = TivLoadBmpThumbnail(f, bw, bh);
-  if (pos) *pos = ftell(f) - static_cast<long>(prefix);
-  fclose(f);
-  return h;
+  return tt::LoadFromBytes(
+      std::string(prefix, 'J') + bytes, [&](FILE *f) { return TivLoadBmpThumbnail(f, bw, bh); }, prefix, pos);
 }
 
 // Writes through the stream form into an anonymous temporary file and
@@ -761,26 +755,7 @@ TEST_F(BmpReadTest, AllocationFailuresAreReported) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    int runs = 0;
-    tt::WalkAllocationFailures(
-        [&] {
-          TivSetLastError(0);
-          ++runs;
-          return static_cast<long>(Load(c.bytes, c.bw, c.bh));
-        },
-        [&](long r, bool injected) {
-          if (injected) {
-            EXPECT_EQ(r, 0);
-            EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
-          } else {
-            EXPECT_NE(r, 0);
-            EXPECT_EQ(TivGetLastError(), 0);
-          }
-        },
-        [](long r) {
-          if (r) MoxMemFree(static_cast<MOXHANDLE>(r));
-        });
-    EXPECT_EQ(runs, c.bw ? 3 : 2) << "allocations: the image, plus the row block of a box read";
+    EXPECT_EQ(tt::WalkDibAllocationFailures([&] { return Load(c.bytes, c.bw, c.bh); }), c.bw ? 3 : 2) << "allocations: the image, plus the row block of a box read";
   }
 }
 
@@ -1095,12 +1070,7 @@ TEST_F(BmpWriteTest, AbortIsAskedBeforeEachChunkOfAnUncompressedSave) {
 TEST_F(BmpWriteTest, SavesAllocateNothing) {
   Owned pal(tt::MakeDib(9, 4, 4, Palette(16), [](int x, int y) { return static_cast<uint32_t>(x + y); }));
   for (int mode : {0, 2}) {
-    tt::WalkAllocationFailures([&] { return static_cast<long>(Dump(pal.get(), mode, nullptr)); },
-                               [&](long r, bool injected) {
-                                 EXPECT_FALSE(injected);
-                                 EXPECT_EQ(r, 0);
-                               },
-                               [](long) {});
+    EXPECT_EQ(tt::WalkWriteAllocationFailures([&] { return static_cast<long>(Dump(pal.get(), mode, nullptr)); }, 0), 1);
   }
 }
 

@@ -150,11 +150,7 @@ std::string WriteTemp(const std::string &bytes, const std::string &name = "t.gif
 }
 
 MOXHANDLE LoadBytes(const std::string &bytes, int frame, bool onScreen = false) {
-  FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
-  if (!f) return 0;
-  MOXHANDLE h = onScreen ? TivLoadGifG(f, frame) : TivLoadGif(f, frame);
-  fclose(f);
-  return h;
+  return tt::LoadFromBytes(bytes, [&](FILE *f) { return onScreen ? TivLoadGifG(f, frame) : TivLoadGif(f, frame); });
 }
 
 std::vector<GifFrameNode> Nodes(MOXHANDLE head) {
@@ -811,9 +807,8 @@ TEST_F(GifReadTest, AllocationFailuresLeakNothing) {
                              [](long r) { FreeGifHead(static_cast<MOXHANDLE>(r)); });
   MOXHANDLE pal = tt::MakeDib(30, 30, 4, Ramp(16), [](int x, int y) { return x + y; });
   std::string out = WriteTemp("", "faults-out.gif");
-  tt::WalkAllocationFailures(
-      [&] { return static_cast<long>(TivDumpGifFile(out.c_str(), pal, 1, 1, 0)); },
-      [](long r, bool injected) { EXPECT_EQ(r, injected ? TIV_ERR_MEMORY : 0); }, [](long) {});
+  tt::WalkWriteAllocationFailures([&] { return static_cast<long>(TivDumpGifFile(out.c_str(), pal, 1, 1, 0)); },
+                                  TIV_ERR_MEMORY);
   MoxMemFree(pal);
 }
 

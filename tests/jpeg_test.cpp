@@ -392,8 +392,7 @@ TEST_F(JpegTest, EncoderArgumentsAndKinds) {
   MoxMemFree(lying);
 
   // The row buffer is the only block; its failure answers -4.
-  tt::WalkAllocationFailures([&] { return static_cast<long>(TivDumpJpg(f, rgb, 90, 0)); },
-                             [](long r, bool injected) { EXPECT_EQ(r, injected ? -4 : 0); }, [](long) {});
+  tt::WalkWriteAllocationFailures([&] { return static_cast<long>(TivDumpJpg(f, rgb, 90, 0)); }, -4);
   std::fclose(f);
 
   // A refused argument leaves an existing file alone.
@@ -465,8 +464,8 @@ TEST_F(JpegTest, LayeredImagesAreWrittenInBandsOf8Rows) {
     g_abortAfter = 0;
     EXPECT_EQ(tiv::DumpJpgFileAsImage((dir_ + "/no/dir.jpg").c_str(), layered, 85, 0), -3);
     EXPECT_EQ(tiv::DumpJpgFileAsImage(banded.c_str(), 0, 85, 0), -1);
-    tt::WalkAllocationFailures([&] { return static_cast<long>(tiv::DumpJpgFileAsImage(banded.c_str(), layered, 85, 1)); },
-                               [](long r, bool injected) { EXPECT_EQ(r, injected ? -1 : 0); }, [](long) {});
+    tt::WalkWriteAllocationFailures(
+        [&] { return static_cast<long>(tiv::DumpJpgFileAsImage(banded.c_str(), layered, 85, 1)); }, -1);
     tiv::DestroyLayeredImage(layered);
     MoxMemFree(flat);
   }

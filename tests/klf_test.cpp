@@ -135,15 +135,8 @@ std::string Dump(MOXHANDLE record, int quality, size_t prefix = 0, int *result =
   return bytes;
 }
 
-// Runs a stream reader over bytes positioned at offset at.
-template <class Reader>
-MOXHANDLE ReadBytes(const std::string &bytes, Reader reader, size_t at = 0) {
-  if (bytes.empty()) return 0;
-  FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
-  std::fseek(f, static_cast<long>(at), SEEK_SET);
-  MOXHANDLE h = reader(f);
-  std::fclose(f);
-  return h;
+MOXHANDLE ReadBytes(const std::string &bytes, MOXHANDLE(TIV_CALL *reader)(FILE *), size_t at = 0) {
+  return tt::LoadFromBytes(bytes, reader, at);
 }
 MOXHANDLE LoadRecord(const std::string &bytes, size_t at = 0) { return ReadBytes(bytes, TivLoadKlfAsImage, at); }
 

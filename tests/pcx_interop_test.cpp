@@ -30,64 +30,32 @@ std::string SourcePpm(const std::string &dir) { return tt::SourcePpm(dir, 200); 
 
 TEST_F(PcxInteropTest, PeerWrittenFilesLoadWithThePeersPixels) {
   const std::string dir = tt::TempDir();
-  const std::string src = SourcePpm(dir);
-  const std::string convert = tt::RequireTool("convert");
-  const std::string py = tt::RequireTool("/usr/bin/python3");
-  ASSERT_FALSE(convert.empty() || py.empty());
   const struct Variant {
-    const char *name;
-    bool magick;      // else Pillow
-    const char *how;  // convert options before the output, or a Pillow expression on `im`
+    tt::PeerWrite write;
     int planes, bits;
   } variants[] = {
-      {"IM 24-bit", true, "PCX:", 3, 8},
-      {"IM palette", true, "-colors 200 -type Palette PCX:", 1, 8},
+      {{"IM 24-bit", true, "PCX:"}, 3, 8},
+      {{"IM palette", true, "-colors 200 -type Palette PCX:"}, 1, 8},
       // ImageMagick writes grey and two-colour pictures as three planes too.
-      {"IM grey", true, "-colorspace Gray -type Grayscale PCX:", 3, 8},
-      {"IM mono", true, "-monochrome PCX:", 3, 8},
-      {"Pillow 1-bit", false, "im.convert('1')", 1, 1},
-      {"Pillow grey", false, "im.convert('L')", 1, 8},
-      {"Pillow palette", false, "im.quantize(100)", 1, 8},
-      {"Pillow 24-bit", false, "im", 3, 8},
+      {{"IM grey", true, "-colorspace Gray -type Grayscale PCX:"}, 3, 8},
+      {{"IM mono", true, "-monochrome PCX:"}, 3, 8},
+      {{"Pillow 1-bit", false, "im.convert('1')"}, 1, 1},
+      {{"Pillow grey", false, "im.convert('L')"}, 1, 8},
+      {{"Pillow palette", false, "im.quantize(100)"}, 1, 8},
+      {{"Pillow 24-bit", false, "im"}, 3, 8},
   };
-  std::vector<std::pair<std::string, std::string>> pillowDecode;
-  std::vector<std::string> files;
-  int i = 0;
-  for (const Variant &v : variants) {
-    const std::string pcx = dir + "/v" + std::to_string(i++) + ".pcx";
-    std::string out;
-    if (v.magick) {
-      ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(src) + " " + v.how + tt::Quote(pcx) + " 2>&1", &out), 0)
-          << v.name << ": " << out;
-    } else {
-      const std::string code =
-          "from PIL import Image\nim = Image.open('" + src + "')\n(" + v.how + ").save('" + pcx + "')\n";
-      ASSERT_EQ(tt::RunCommand(py + " -c " + tt::Quote(code) + " 2>&1", &out), 0) << v.name << ": " << out;
-      pillowDecode.push_back({pcx, pcx + ".ppm"});
-    }
-    files.push_back(pcx);
-  }
-  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
-  size_t p = 0;
-  for (size_t k = 0; k < files.size(); ++k) {
-    const Variant &v = variants[k];
-    SCOPED_TRACE(v.name);
-    const std::string bytes = tt::ReadFileBytes(files[k]);
-    ASSERT_GT(bytes.size(), 128u);
-    EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(bytes[65])), v.planes);
-    EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(bytes[3])), v.bits);
-    const std::string ppm = files[k] + ".ppm";
-    if (v.magick) {
-      ASSERT_TRUE(MagickToPpm(files[k], ppm));
-    } else {
-      ASSERT_EQ(pillowOk[p++], "ok");
-    }
-    tt::Raster peer;
-    ASSERT_TRUE(tt::ReadPnm(ppm, peer));
-    Owned dib(TivLoadPcxFile(files[k].c_str()));
-    ASSERT_TRUE(dib);
-    EXPECT_EQ(tt::CompareDib(dib.get(), peer), "");
-  }
+  std::vector<tt::PeerWrite> writes;
+  for (const Variant &v : variants) writes.push_back(v.write);
+  tt::ForEachPeerWrittenFile(dir, SourcePpm(dir), "pcx", writes,
+                             [&](size_t k, const std::string &pcx, const tt::Raster &peer) {
+                               const std::string bytes = tt::ReadFileBytes(pcx);
+                               ASSERT_GT(bytes.size(), 128u);
+                               EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(bytes[65])), variants[k].planes);
+                               EXPECT_EQ(static_cast<int>(static_cast<uint8_t>(bytes[3])), variants[k].bits);
+                               Owned dib(TivLoadPcxFile(pcx.c_str()));
+                               ASSERT_TRUE(dib);
+                               EXPECT_EQ(tt::CompareDib(dib.get(), peer), "");
+                             });
 }
 
 TEST_F(PcxInteropTest, OurFilesLoadInThePeersWithOurPixels) {
@@ -102,7 +70,7 @@ TEST_F(PcxInteropTest, OurFilesLoadInThePeersWithOurPixels) {
   const Kind kinds[] = {{"1", 1, false}, {"4", 4, false}, {"8", 8, false}, {"grey", 8, true}, {"24", 24, false}};
   std::vector<Owned> dibs;
   std::vector<std::string> names;
-  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  std::vector<tt::OurFile> ours;
   for (const Kind &k : kinds) {
     for (int width : {37, 40}) {
       // Tall enough that Pillow, which looks for the closing palette
@@ -126,29 +94,21 @@ TEST_F(PcxInteropTest, OurFilesLoadInThePeersWithOurPixels) {
       ASSERT_EQ(TivDumpPcxFile(path.c_str(), dib), 0);
       dibs.emplace_back(dib);
       names.push_back(path);
-      pillowDecode.push_back({path, path + ".pil.ppm"});
+      // ImageMagick 6 shows a clear bit of a one-plane 1-bit file as white
+      // whatever the header says; Pillow, netpbm and the format read it as
+      // black.
+      ours.push_back({path, dib, k.bits != 1});
     }
   }
-  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  tt::ExpectPeersShowOurPixels(ours);
   for (size_t i = 0; i < dibs.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    ASSERT_EQ(pillowOk[i], "ok");
-    tt::Raster pil, magick;
-    ASSERT_TRUE(tt::ReadPnm(names[i] + ".pil.ppm", pil));
-    EXPECT_EQ(tt::CompareDib(dibs[i].get(), pil), "") << "Pillow";
     std::string out;
     ASSERT_EQ(tt::RunCommand(pcxtoppm + " " + tt::Quote(names[i]) + " 2>&1 > " + tt::Quote(names[i] + ".pbm.ppm"), &out), 0)
         << out;
     tt::Raster netpbm;
     ASSERT_TRUE(tt::ReadPnm(names[i] + ".pbm.ppm", netpbm));
     EXPECT_EQ(tt::CompareDib(dibs[i].get(), netpbm), "") << "netpbm";
-    // ImageMagick 6 shows a clear bit of a one-plane 1-bit file as white
-    // whatever the header says; Pillow, netpbm and the format read it as
-    // black.
-    if (tt::GetInfo(dibs[i].get()).bits == 1) continue;
-    ASSERT_TRUE(MagickToPpm(names[i], names[i] + ".im.ppm"));
-    ASSERT_TRUE(tt::ReadPnm(names[i] + ".im.ppm", magick));
-    EXPECT_EQ(tt::CompareDib(dibs[i].get(), magick), "") << "ImageMagick";
   }
 }
 

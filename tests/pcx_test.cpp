@@ -68,15 +68,7 @@ std::string Build(const PcxFile &p) {
 
 // Loads through the stream form (the fuzz target holds the memory form to
 // the same results).
-MOXHANDLE Load(const std::string &bytes, long *endPos = nullptr) {
-  FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
-  EXPECT_NE(f, nullptr);
-  if (!f) return 0;
-  const MOXHANDLE dib = TivLoadPcx(f);
-  if (endPos) *endPos = std::ftell(f);
-  std::fclose(f);
-  return dib;
-}
+MOXHANDLE Load(const std::string &bytes, long *endPos = nullptr) { return tt::LoadFromBytes(bytes, TivLoadPcx, 0, endPos); }
 
 // Writes to a temporary stream; returns the code and fills the bytes.
 int Dump(MOXHANDLE dib, std::string *out) {
@@ -310,26 +302,7 @@ TEST_F(PcxReadTest, BadInputFailsCleanly) {
 TEST_F(PcxReadTest, AllocationFailuresAreReported) {
   const std::string bytes = Build({.width = 40, .height = 20, .bits = 8, .planes = 3, .bpl = 40,
                                    .data = Bytes(100, 0xFF) /* runs of 63 bytes of 255 */});
-  int runs = 0;
-  tt::WalkAllocationFailures(
-      [&] {
-        TivSetLastError(0);
-        ++runs;
-        return static_cast<long>(Load(bytes));
-      },
-      [&](long r, bool injected) {
-        if (injected) {
-          EXPECT_EQ(r, 0);
-          EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
-        } else {
-          EXPECT_NE(r, 0);
-          EXPECT_EQ(TivGetLastError(), 0);
-        }
-      },
-      [](long r) {
-        if (r) MoxMemFree(static_cast<MOXHANDLE>(r));
-      });
-  EXPECT_EQ(runs, 4) << "allocations: data, image, line";
+  EXPECT_EQ(tt::WalkDibAllocationFailures([&] { return Load(bytes); }), 4) << "allocations: data, image, line";
 }
 
 TEST_F(PcxReadTest, AbortIsAskedEverySixteenRows) {
@@ -467,14 +440,8 @@ TEST_F(PcxWriteTest, RefusedInputs) {
 
 TEST_F(PcxWriteTest, AllocationFailureAndAbort) {
   Owned dib(tt::MakeDib(9, 40, 24, {}, [](int x, int y) { return static_cast<uint32_t>(x * 40 + y); }));
-  int runs = 0;
-  tt::WalkAllocationFailures(
-      [&] {
-        ++runs;
-        return static_cast<long>(Dump(dib.get(), nullptr));
-      },
-      [&](long r, bool injected) { EXPECT_EQ(r, injected ? TIV_ERR_MEMORY : 0); }, [](long) {});
-  EXPECT_EQ(runs, 2) << "one work block";
+  EXPECT_EQ(tt::WalkWriteAllocationFailures([&] { return static_cast<long>(Dump(dib.get(), nullptr)); }, TIV_ERR_MEMORY),
+            2) << "one work block";
   // Rows 39..0: asked for every row not a multiple of 16 (37 times).
   Script({0});
   EXPECT_EQ(Dump(dib.get(), nullptr), 0);

@@ -71,12 +71,7 @@ Bytes Phys(uint32_t x, uint32_t y, int unit) {
   return Chunk("pHYs", d);
 }
 
-MOXHANDLE LoadBytes(const Bytes &png) {
-  FILE *f = fmemopen(const_cast<char *>(png.data()), png.size(), "rb");
-  MOXHANDLE h = TivLoadPng(f);
-  fclose(f);
-  return h;
-}
+MOXHANDLE LoadBytes(const Bytes &png) { return tt::LoadFromBytes(png, TivLoadPng); }
 
 // Saves through the stream form into memory; the file's bytes in *out.
 int SaveBytes(MOXHANDLE dib, int interlace, int filter, Bytes *out) {
@@ -441,27 +436,16 @@ TEST_F(PngTest, AllocationFailuresFreeEverything) {
     std::vector<Bytes> rows;
     for (int y = 0; y < 20; ++y) rows.push_back(Bytes(20 * (type == 6 ? 4 : 3), static_cast<char>(y * 9)));
     const Bytes png = MakePng(20, 20, type, rows);
-    tt::WalkAllocationFailures(
-        [&] {
-          TivSetLastError(0);
-          return static_cast<long>(LoadBytes(png));
-        },
-        [](long r, bool injected) {
-          EXPECT_EQ(r == 0, injected);
-          EXPECT_EQ(TivGetLastError(), injected ? -4 : 0);
-        },
-        [](long r) {
-          if (r) MoxMemFree(static_cast<MOXHANDLE>(r));
-        });
+    tt::WalkDibAllocationFailures([&] { return LoadBytes(png); });
   }
 
   MOXHANDLE dib = tt::MakeDib(20, 20, 24, {}, [](int x, int y) { return uint32_t(x * y); });
-  tt::WalkAllocationFailures(
+  tt::WalkWriteAllocationFailures(
       [&] {
         Bytes out;
         return static_cast<long>(SaveBytes(dib, 1, 0, &out));
       },
-      [](long r, bool injected) { EXPECT_EQ(r, injected ? -4 : 0); }, [](long) {});
+      TIV_ERR_MEMORY);
   MoxMemFree(dib);
 }
 

@@ -371,23 +371,7 @@ TEST_F(ReduceTest, OutOfMemoryAtEveryAllocation) {
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    tt::WalkAllocationFailures(
-        [&] {
-          TivSetLastError(0);
-          return static_cast<long>(c.op());
-        },
-        [](long result, bool injected) {
-          if (injected) {
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(TivGetLastError(), -4);
-          } else {
-            EXPECT_NE(result, 0);
-            EXPECT_EQ(TivGetLastError(), 0);
-          }
-        },
-        [](long result) {
-          if (result) MoxMemFree(static_cast<MOXHANDLE>(result));
-        });
+    tt::WalkDibAllocationFailures(c.op);
   }
   TivSetLastError(0);
 }

@@ -151,19 +151,13 @@ TEST_F(TgaInteropTest, OurFilesLoadInThePeersWithOurPixels) {
   };
   const std::string tgatoppm = tt::RequireTool("tgatoppm");
   ASSERT_FALSE(tgatoppm.empty());
-  std::vector<std::pair<std::string, std::string>> pillow;
-  std::vector<MOXHANDLE> written;
+  std::vector<tt::OurFile> ours;
   for (const Case &c : cases)
     for (int compress : {0, 1}) {
       const std::string base = dir + "/" + c.name + (compress ? "_rle" : "");
       ASSERT_EQ(TivDumpTgaFile((base + ".tga").c_str(), c.dib, compress), 0);
-      pillow.push_back({base + ".tga", base + ".pil.ppm"});
-      written.push_back(c.dib);
+      ours.push_back({base + ".tga", c.dib});
       SCOPED_TRACE(base);
-      ASSERT_TRUE(MagickToPpm(base + ".tga", base + ".im.ppm"));
-      tt::Raster r;
-      ASSERT_TRUE(tt::ReadPnm(base + ".im.ppm", r));
-      EXPECT_EQ(tt::CompareDib(c.dib, r), "") << "ImageMagick";
       std::string out;
       ASSERT_EQ(tt::RunCommand(tgatoppm + " " + tt::Quote(base + ".tga") + " 2>&1 > " + tt::Quote(base + ".pbm.ppm"), &out), 0)
           << out;
@@ -171,14 +165,8 @@ TEST_F(TgaInteropTest, OurFilesLoadInThePeersWithOurPixels) {
       ASSERT_TRUE(tt::ReadPnm(base + ".pbm.ppm", n));
       EXPECT_EQ(tt::CompareDib(c.dib, n), "") << "netpbm";
     }
-  const std::vector<std::string> answers = PillowToPpm(pillow);
-  for (size_t i = 0; i < pillow.size(); ++i) {
-    SCOPED_TRACE(pillow[i].first);
-    ASSERT_EQ(answers[i], "ok");
-    tt::Raster r;
-    ASSERT_TRUE(tt::ReadPnm(pillow[i].second, r));
-    EXPECT_EQ(tt::CompareDib(written[i], r), "");
-  }
+  // ImageMagick keeps the row order as an orientation tag.
+  tt::ExpectPeersShowOurPixels(ours, "-auto-orient");
   for (const Case &c : cases) MoxMemFree(c.dib);
 }
 

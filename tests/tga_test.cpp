@@ -47,13 +47,7 @@ std::string Tga(const Head &h, const Bytes &map, const Bytes &data) {
   return std::string(b.begin(), b.end());
 }
 
-MOXHANDLE Load(const std::string &bytes) {
-  FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
-  if (!f) return 0;
-  MOXHANDLE r = TivLoadTga(f);
-  std::fclose(f);
-  return r;
-}
+MOXHANDLE Load(const std::string &bytes) { return tt::LoadFromBytes(bytes, TivLoadTga); }
 
 // Colours of a DIB, top row first, palette resolved.
 std::vector<uint32_t> Colours(MOXHANDLE dib) {
@@ -237,20 +231,7 @@ TEST_F(TgaReadTest, AbortIsAskedEverySixteenRows) {
 
 TEST_F(TgaReadTest, AllocationFailuresAreReported) {
   const std::string file = Tga({10, 24, 3, 2}, {}, {0x85, 1, 2, 3});
-  tt::WalkAllocationFailures(
-      [&] {
-        TivSetLastError(0);
-        return static_cast<long>(Load(file));
-      },
-      [&](long r, bool injected) {
-        if (injected) {
-          EXPECT_EQ(r, 0);
-          EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
-        } else {
-          EXPECT_NE(r, 0);
-        }
-      },
-      [](long r) { MoxMemFree(static_cast<MOXHANDLE>(r)); });
+  tt::WalkDibAllocationFailures([&] { return Load(file); });
 }
 
 TEST_F(TgaReadTest, StreamIsReadFromItsStart) {
@@ -431,12 +412,9 @@ TEST_F(TgaWriteTest, RefusedInputs) {
   Owned back(TivLoadTgaFile((dir + "/y.tga").c_str()));
   EXPECT_TRUE(back);
   // The writer allocates nothing, so no failure can be injected into it.
-  tt::WalkAllocationFailures([&] { return static_cast<long>(TivDumpTgaFile((dir + "/z.tga").c_str(), good.get(), 1)); },
-                             [](long r, bool injected) {
-                               EXPECT_FALSE(injected);
-                               EXPECT_EQ(r, 0);
-                             },
-                             [](long) {});
+  EXPECT_EQ(tt::WalkWriteAllocationFailures(
+                [&] { return static_cast<long>(TivDumpTgaFile((dir + "/z.tga").c_str(), good.get(), 1)); }, 0),
+            1);
 }
 
 TEST_F(TgaWriteTest, DispatchPassesTheCompressWord) {

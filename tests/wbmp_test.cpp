@@ -45,13 +45,10 @@ Bytes Build(uint32_t width, uint32_t height, const std::function<bool(int, int)>
 }
 
 MOXHANDLE LoadStream(const std::string &bytes) {
-  std::string buf = bytes;
-  FILE *f = fmemopen(buf.data(), buf.size(), "rb");
-  if (!f) return 0;
-  tiv::ByteSource src = tiv::ByteSource::FromFile(f);
-  MOXHANDLE h = tiv::LoadWbmp(src);
-  fclose(f);
-  return h;
+  return tt::LoadFromBytes(bytes, [](FILE *f) {
+    tiv::ByteSource src = tiv::ByteSource::FromFile(f);
+    return tiv::LoadWbmp(src);
+  });
 }
 
 MOXHANDLE LoadMemory(const std::string &bytes) {
@@ -233,26 +230,7 @@ TEST_F(WbmpReadTest, AbortIsAskedBeforeEachRow) {
 TEST_F(WbmpReadTest, AllocationFailuresSetTheLastError) {
   const std::string path = tt::TempDir() + "/alloc.wbmp";
   tt::WriteFileBytes(path, Str(Build(40, 9, Pattern)));
-  int runs = 0;
-  tt::WalkAllocationFailures(
-      [&] {
-        TivSetLastError(0);
-        ++runs;
-        return static_cast<long>(tiv::LoadWbmpFile(path.c_str()));
-      },
-      [&](long r, bool injected) {
-        if (injected) {
-          EXPECT_EQ(r, 0);
-          EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
-        } else {
-          EXPECT_NE(r, 0);
-          EXPECT_EQ(TivGetLastError(), 0);
-        }
-      },
-      [](long r) {
-        if (r) MoxMemFree(static_cast<MOXHANDLE>(r));
-      });
-  EXPECT_EQ(runs, 3) << "allocations: the image and the row buffer";
+  EXPECT_EQ(tt::WalkDibAllocationFailures([&] { return tiv::LoadWbmpFile(path.c_str()); }), 3) << "allocations: the image and the row buffer";
   EXPECT_EQ(tiv::LoadWbmpFile(nullptr), 0u);
   EXPECT_EQ(tiv::LoadWbmpFile((tt::TempDir() + "/missing.wbmp").c_str()), 0u);
 }
@@ -346,14 +324,8 @@ TEST_F(WbmpWriteTest, RefusalsAndFileErrors) {
 
 TEST_F(WbmpWriteTest, AllocationFailureOfTheReductionIsRefusal) {
   Owned rgb(tt::MakeDib(20, 5, 24, {}, [](int x, int y) { return Pattern(x, y) ? 0xFFFFFFu : 0u; }));
-  int runs = 0;
-  tt::WalkAllocationFailures(
-      [&] {
-        ++runs;
-        return static_cast<long>(Dump(rgb.get(), 0, nullptr));
-      },
-      [](long r, bool injected) { EXPECT_EQ(r, injected ? TIV_ERR_KIND : 0); }, [](long) {});
-  EXPECT_EQ(runs, 2) << "one allocation: the 1-bit copy";
+  EXPECT_EQ(tt::WalkWriteAllocationFailures([&] { return static_cast<long>(Dump(rgb.get(), 0, nullptr)); }, TIV_ERR_KIND),
+            2) << "one allocation: the 1-bit copy";
 }
 
 // ---- dispatch ----------------------------------------------------------------

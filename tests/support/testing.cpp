@@ -38,8 +38,8 @@ void LeakCheckedTest::TearDown() {
   TivSetHugeMemory(0);
 }
 
-void WalkAllocationFailures(const std::function<long()> &op, const std::function<void(long, bool)> &check,
-                            const std::function<void(long)> &release, int limit) {
+int WalkAllocationFailures(const std::function<long()> &op, const std::function<void(long, bool)> &check,
+                           const std::function<void(long)> &release, int limit) {
   long before = tiv_test::LiveHandles();
   for (int n = 1; n <= limit; ++n) {
     tiv_test::FailAllocAfter(n);
@@ -49,9 +49,49 @@ void WalkAllocationFailures(const std::function<long()> &op, const std::function
     check(r, injected);
     release(r);
     EXPECT_EQ(tiv_test::LiveHandles(), before) << "leak with allocation " << n << " failing";
-    if (!injected) return;
+    if (!injected) return n;
   }
   ADD_FAILURE() << "operation still allocating after " << limit << " allocations";
+  return limit;
+}
+
+void ExpectHandleUnlessOutOfMemory(long result, bool injected) {
+  if (injected) {
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(TivGetLastError(), TIV_ERR_MEMORY);
+  } else {
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(TivGetLastError(), 0);
+  }
+}
+
+int WalkDibAllocationFailures(const std::function<MOXHANDLE()> &make) {
+  return WalkAllocationFailures(
+      [&] {
+        TivSetLastError(0);
+        return static_cast<long>(make());
+      },
+      ExpectHandleUnlessOutOfMemory,
+      [](long r) {
+        if (r) MoxMemFree(static_cast<MOXHANDLE>(r));
+      });
+}
+
+int WalkWriteAllocationFailures(const std::function<long()> &write, long code) {
+  return WalkAllocationFailures(
+      write, [code](long r, bool injected) { EXPECT_EQ(r, injected ? code : 0); }, [](long) {});
+}
+
+MOXHANDLE LoadFromBytes(const std::string &bytes, const std::function<MOXHANDLE(FILE *)> &read, size_t at,
+                        long *end) {
+  FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+  EXPECT_NE(f, nullptr) << "no in-memory stream";
+  if (!f) return 0;
+  if (at) std::fseek(f, static_cast<long>(at), SEEK_SET);
+  const MOXHANDLE h = read(f);
+  if (end) *end = std::ftell(f) - static_cast<long>(at);
+  std::fclose(f);
+  return h;
 }
 
 std::vector<std::string> &TempDirs() {
@@ -433,6 +473,66 @@ std::string CompareDib(MOXHANDLE dib, const Raster &r) {
       }
     }
   return "";
+}
+
+void ForEachPeerWrittenFile(const std::string &dir, const std::string &src, const std::string &ext,
+                            const std::vector<PeerWrite> &writes,
+                            const std::function<void(size_t, const std::string &, const Raster &)> &check) {
+  const std::string convert = RequireTool("convert");
+  const std::string py = RequireTool("/usr/bin/python3");
+  ASSERT_FALSE(convert.empty() || py.empty());
+  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const PeerWrite &w = writes[i];
+    const std::string file = dir + "/v" + std::to_string(i) + "." + ext;
+    std::string out;
+    if (w.magick) {
+      ASSERT_EQ(RunCommand(convert + " " + Quote(src) + " " + w.how + Quote(file) + " 2>&1", &out), 0)
+          << w.name << ": " << out;
+    } else {
+      const std::string code =
+          "from PIL import Image\nim = Image.open('" + src + "')\n(" + w.how + ").save('" + file + "')\n";
+      ASSERT_EQ(RunCommand(py + " -c " + Quote(code) + " 2>&1", &out), 0) << w.name << ": " << out;
+      pillowDecode.push_back({file, file + ".ppm"});
+    }
+    files.push_back(file);
+  }
+  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  size_t p = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(writes[i].name);
+    const std::string ppm = files[i] + ".ppm";
+    if (writes[i].magick) {
+      ASSERT_TRUE(MagickToPpm(files[i], ppm)) << "convert could not decode " << files[i];
+    } else {
+      ASSERT_EQ(pillowOk[p++], "ok");
+    }
+    Raster decoded;
+    ASSERT_TRUE(ReadPnm(ppm, decoded));
+    check(i, files[i], decoded);
+  }
+}
+
+void ExpectPeersShowOurPixels(const std::vector<OurFile> &files, const std::string &magickOptions) {
+  std::vector<std::pair<std::string, std::string>> pillowDecode;
+  for (const OurFile &f : files) pillowDecode.push_back({f.path, f.path + ".pil.ppm"});
+  const std::vector<std::string> pillowOk = PillowToPpm(pillowDecode);
+  for (size_t i = 0; i < files.size(); ++i) {
+    const OurFile &f = files[i];
+    SCOPED_TRACE(f.path);
+    Raster pil, magick;
+    EXPECT_EQ(pillowOk[i], "ok");
+    if (pillowOk[i] == "ok" && ReadPnm(f.path + ".pil.ppm", pil))
+      EXPECT_EQ(CompareDib(f.dib, pil), "") << "Pillow";
+    else
+      ADD_FAILURE() << "Pillow could not decode it";
+    if (!f.magick) continue;
+    if (MagickToPpm(f.path, f.path + ".im.ppm", magickOptions) && ReadPnm(f.path + ".im.ppm", magick))
+      EXPECT_EQ(CompareDib(f.dib, magick), "") << "ImageMagick";
+    else
+      ADD_FAILURE() << "ImageMagick could not decode it";
+  }
 }
 
 }  // namespace tt

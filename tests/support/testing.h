@@ -27,9 +27,20 @@ class LeakCheckedTest : public ::testing::Test {
 // Runs op with the n-th allocation failing for n = 1, 2, ... until a run
 // completes without reaching the injected failure. check(result, failed) is
 // called after each run; live handles must be back to the start count (the
-// result of a successful run is released by `release`).
-void WalkAllocationFailures(const std::function<long()> &op, const std::function<void(long result, bool injected)> &check,
-                            const std::function<void(long result)> &release, int limit = 10000);
+// result of a successful run is released by `release`). Returns the number
+// of runs (the allocations made, plus one).
+int WalkAllocationFailures(const std::function<long()> &op, const std::function<void(long result, bool injected)> &check,
+                           const std::function<void(long result)> &release, int limit = 10000);
+// The check of a walk over a call that makes a handle: a run that lost an
+// allocation gives none and says TIV_ERR_MEMORY; the complete run gives one
+// and leaves the last error at 0.
+void ExpectHandleUnlessOutOfMemory(long result, bool injected);
+// WalkAllocationFailures over a call that makes a DIB: the last error is
+// cleared before each run, each run is checked as above and its DIB freed.
+int WalkDibAllocationFailures(const std::function<MOXHANDLE()> &make);
+// WalkAllocationFailures over a writer: a run that lost an allocation answers
+// `code`, the complete run 0.
+int WalkWriteAllocationFailures(const std::function<long()> &write, long code);
 
 // The process-wide allocation hook of the test build (support/alloc_hook.cpp):
 // makes the n-th allocation of the calling thread from now fail, whoever
@@ -42,6 +53,12 @@ bool EveryAllocationFailureTriggered();
 void WalkEveryAllocationFailure(const std::function<long()> &op,
                                 const std::function<void(long result, bool injected)> &check,
                                 const std::function<void(long result)> &release, int limit = 20000);
+
+// Runs a stream reader over `bytes` through an in-memory stream positioned
+// at offset `at`; `end` (optional) receives the stream position after the
+// read, counted from `at`.
+MOXHANDLE LoadFromBytes(const std::string &bytes, const std::function<MOXHANDLE(FILE *)> &read, size_t at = 0,
+                        long *end = nullptr);
 
 // A fresh temporary folder, removed at exit.
 std::string TempDir();
@@ -140,5 +157,30 @@ std::vector<std::string> PillowToPpm(const std::vector<std::pair<std::string, st
 bool MagickToPpm(const std::string &image, const std::string &ppm, const std::string &options = "");
 // Compares a DIB with a raster; returns "" or a description of the first difference.
 std::string CompareDib(MOXHANDLE dib, const Raster &r);
+
+// A file written by a peer from a source picture: by ImageMagick's convert
+// (`how`: the options before the output, its format prefix included) or by
+// Pillow (`how`: an expression on the opened picture `im`).
+struct PeerWrite {
+  std::string name;
+  bool magick;  // else Pillow
+  std::string how;
+};
+// Writes each file to dir/v<i>.<ext> from `src` with its peer and decodes it
+// with the same peer (Pillow in one run for all); a peer that cannot write or
+// decode a file fails the test. Then calls check(i, file, decoded) for each.
+void ForEachPeerWrittenFile(const std::string &dir, const std::string &src, const std::string &ext,
+                            const std::vector<PeerWrite> &writes,
+                            const std::function<void(size_t i, const std::string &file, const Raster &decoded)> &check);
+// A file we wrote and the image it must show.
+struct OurFile {
+  std::string path;
+  MOXHANDLE dib;
+  bool magick = true;  // also check it in ImageMagick
+};
+// Decodes every file in Pillow (one run for all) and ImageMagick (with
+// `magickOptions` as for MagickToPpm) and expects each to show its DIB's
+// pixels; a peer that cannot decode a file fails the test.
+void ExpectPeersShowOurPixels(const std::vector<OurFile> &files, const std::string &magickOptions = "");
 
 }  // namespace tt
