@@ -11,36 +11,13 @@
 #include "codecs/bmp.h"
 #include "core/bytesource.h"
 #include "core/internal.h"
+#include "dib_checks.h"
 #include "platform/memory.h"
 #include "tiv.h"
 
 namespace {
 int TIV_CALL KeepGoing(int) { return 0; }
 
-// The result must hold its header, table and rows inside its block.
-void CheckDib(MOXHANDLE dib) {
-  const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
-  uint64_t rowSize = 0, imageSize = 0;
-  if (!bi || !tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize) ||
-      40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize > MoxMemSize(dib) || bi->biCompression != 0)
-    __builtin_trap();
-  MoxMemUnlock(dib);
-}
-
-bool SameBlock(MOXHANDLE a, MOXHANDLE b) {
-  const uint32_t n = MoxMemSize(a);
-  if (n != MoxMemSize(b)) return false;
-  const void *pa = MoxMemLock(a), *pb = MoxMemLock(b);
-  // Bytes past the rows are slack the reader never writes.
-  const auto *bi = static_cast<const TivBitmapInfoHeader *>(pa);
-  uint64_t rowSize = 0, imageSize = 0;
-  tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize);
-  const size_t used = static_cast<size_t>(40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize);
-  const bool same = std::memcmp(pa, pb, used) == 0;
-  MoxMemUnlock(a);
-  MoxMemUnlock(b);
-  return same;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -73,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MOXHANDLE fromMemory = tiv::LoadBmp(mem, boxWidth, boxHeight);
   if (!dib != !fromMemory) __builtin_trap();  // the forms disagree
   if (dib) {
-    CheckDib(dib);
-    if (!SameBlock(dib, fromMemory)) __builtin_trap();
+    // The same image in blocks of the same size.
+    if (MoxMemSize(dib) != MoxMemSize(fromMemory) || !fuzz_checks::SameDib(dib, fromMemory)) __builtin_trap();
     MoxMemFree(dib);
     MoxMemFree(fromMemory);
   }

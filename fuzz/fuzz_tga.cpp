@@ -9,22 +9,13 @@
 #include "codecs/tga.h"
 #include "core/bytesource.h"
 #include "core/internal.h"
+#include "dib_checks.h"
 #include "platform/memory.h"
 #include "tiv.h"
 
 namespace {
 int TIV_CALL KeepGoing(int) { return 0; }
 
-size_t UsedBytes(MOXHANDLE dib) {
-  const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
-  uint64_t rowSize = 0, imageSize = 0;
-  if (!bi || !tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize) ||
-      40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize > MoxMemSize(dib) || bi->biCompression != 0)
-    __builtin_trap();
-  const size_t used = static_cast<size_t>(40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize);
-  MoxMemUnlock(dib);
-  return used;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -41,12 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   MOXHANDLE fromMemory = tiv::LoadTga(mem);
   if (!dib != !fromMemory) __builtin_trap();  // the forms disagree
   if (dib) {
-    const size_t used = UsedBytes(dib);
-    if (used != UsedBytes(fromMemory)) __builtin_trap();
-    const void *a = MoxMemLock(dib), *b = MoxMemLock(fromMemory);
-    if (std::memcmp(a, b, used) != 0) __builtin_trap();
-    MoxMemUnlock(dib);
-    MoxMemUnlock(fromMemory);
+    if (!fuzz_checks::SameDib(dib, fromMemory)) __builtin_trap();
     // What was read must also be writable, both ways.
     for (int compress = 0; compress < 2; ++compress) {
       FILE *out = std::tmpfile();

@@ -10,32 +10,13 @@
 
 #include "codecs/tiff.h"
 #include "core/internal.h"
+#include "dib_checks.h"
 #include "platform/memory.h"
 #include "tiv.h"
 
 namespace {
 int TIV_CALL KeepGoing(int) { return 0; }
 
-size_t UsedBytes(MOXHANDLE dib) {
-  const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
-  uint64_t rowSize = 0, imageSize = 0;
-  if (!bi || !tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize) ||
-      40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize > MoxMemSize(dib) || bi->biCompression != 0)
-    __builtin_trap();
-  const size_t used = static_cast<size_t>(40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize);
-  MoxMemUnlock(dib);
-  return used;
-}
-
-bool Same(MOXHANDLE a, MOXHANDLE b) {
-  const size_t used = UsedBytes(a);
-  if (used != UsedBytes(b)) return false;
-  const void *pa = MoxMemLock(a), *pb = MoxMemLock(b);
-  const bool same = std::memcmp(pa, pb, used) == 0;
-  MoxMemUnlock(a);
-  MoxMemUnlock(b);
-  return same;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -58,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!lzwOff || isLzw != 1 || mem || memLow || streamLow) __builtin_trap();
     stream = 0;
   }
-  if (mem && (!stream || !Same(mem, stream))) __builtin_trap();  // the forms disagree
-  if (memLow && (!streamLow || !Same(memLow, streamLow))) __builtin_trap();
+  if (mem && (!stream || !fuzz_checks::SameDib(mem, stream))) __builtin_trap();  // the forms disagree
+  if (memLow && (!streamLow || !fuzz_checks::SameDib(memLow, streamLow))) __builtin_trap();
   if (stream) {
-    if (streamLow) UsedBytes(streamLow);
+    if (streamLow) fuzz_checks::CheckedDibBytes(streamLow);
     // What was read must also be writable, both ways (16-bit samples too).
     for (int compress = 0; compress < 2; ++compress) {
       FILE *out = std::tmpfile();

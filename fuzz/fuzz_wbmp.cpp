@@ -10,6 +10,7 @@
 #include "codecs/wbmp.h"
 #include "core/bytesource.h"
 #include "core/internal.h"
+#include "dib_checks.h"
 #include "platform/memory.h"
 #include "tiv.h"
 
@@ -18,10 +19,11 @@ int TIV_CALL KeepGoing(int) { return 0; }
 
 // Header, grey table and rows inside the block, pixels black or white.
 void CheckDib(MOXHANDLE dib) {
+  fuzz_checks::CheckedDibBytes(dib);
   const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
   uint64_t rowSize = 0, imageSize = 0;
   if (!bi || bi->biBitCount != 8 || bi->biClrUsed != 256 ||
-      !tiv::DibImageSize(bi->biWidth, bi->biHeight, 8, rowSize, imageSize) || 40 + 1024 + imageSize > MoxMemSize(dib))
+      !tiv::DibImageSize(bi->biWidth, bi->biHeight, 8, rowSize, imageSize))
     __builtin_trap();
   const uint8_t *px = tiv::DibPixels(bi);
   for (int32_t y = 0; y < bi->biHeight; ++y)
@@ -32,17 +34,6 @@ void CheckDib(MOXHANDLE dib) {
   MoxMemUnlock(dib);
 }
 
-bool SameBlock(MOXHANDLE a, MOXHANDLE b) {
-  if (MoxMemSize(a) != MoxMemSize(b)) return false;
-  const void *pa = MoxMemLock(a), *pb = MoxMemLock(b);
-  const auto *bi = static_cast<const TivBitmapInfoHeader *>(pa);
-  uint64_t rowSize = 0, imageSize = 0;
-  tiv::DibImageSize(bi->biWidth, bi->biHeight, 8, rowSize, imageSize);
-  const bool same = std::memcmp(pa, pb, static_cast<size_t>(40 + 1024 + imageSize)) == 0;
-  MoxMemUnlock(a);
-  MoxMemUnlock(b);
-  return same;
-}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -64,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!dib != !fromMemory) __builtin_trap();  // the forms disagree
   if (dib) {
     CheckDib(dib);
-    if (!SameBlock(dib, fromMemory)) __builtin_trap();
+    // The same image in blocks of the same size.
+    if (MoxMemSize(dib) != MoxMemSize(fromMemory) || !fuzz_checks::SameDib(dib, fromMemory)) __builtin_trap();
     MoxMemFree(dib);
     MoxMemFree(fromMemory);
   }
