@@ -453,8 +453,8 @@ TEST_F(NefTest, BadFilesAndMissingComponentGiveNothing) {
 }
 
 // The abort callback reaches LibRaw's progress callback through the bridge:
-// a yes at the first question or later stops the decode with -6, and the
-// component serves the next load as before.
+// a yes at the first, a middle or the last but one question stops the
+// decode with -6, and the component serves the next load as before.
 TEST_F(NefTest, CancelThroughTheComponentGivesMinusSix) {
   ScopedEnv env("TIV_COMMON_FILES_DIR", RealCommonFiles());
   tt::NefSpec spec;
@@ -467,7 +467,9 @@ TEST_F(NefTest, CancelThroughTheComponentGivesMinusSix) {
   EXPECT_GT(questions, 2) << "the decode asks along the way";
   MoxMemFree(dib);
   MoxMemFree(low);
-  for (int stopAt : {1, questions / 2, questions}) {
+  // LibRaw's interpolation asks only when its first band falls to the
+  // calling thread, so the count may be one less than here later on.
+  for (int stopAt : {1, questions / 2, questions - 1}) {
     std::vector<int> answers(static_cast<size_t>(stopAt), 0);
     answers.back() = 1;
     tt::ScriptAbort(answers);
