@@ -1,5 +1,6 @@
 // A save that fails leaves the file it would have replaced as it was: under a
-// file-size limit for every format, for refused images, and with the target's
+// file-size limit for every format (through the save dispatch and each
+// writer by file name), for refused images, and with the target's
 // permission bits and symbolic links kept.
 #include <dirent.h>
 #include <signal.h>
@@ -8,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/internal.h"
 #include "dispatch/codec_table.h"
+#include "layers/layered.h"
 #include "support/testing.h"
 
 namespace {
@@ -58,6 +61,35 @@ std::vector<std::string> FolderEntries(const std::string &dir) {
 
 class SafeSaveTest : public tt::LeakCheckedTest {};
 
+// Runs `save` in a child whose files may not grow past 4 KB (the limit holds
+// for the whole process; writes past it fail with EFBIG) and checks that the
+// file `path` is kept byte for byte with its mode, and that no temporary is
+// left in its folder.
+void ExpectLimitedSaveKeepsTheFile(const std::string &path, const std::function<bool()> &save) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  const std::string before = tt::ReadFileBytes(path);
+  ASSERT_GT(before.size(), 6000u) << "the file must pass the limit";
+  const std::vector<std::string> entries = FolderEntries(dir);
+  chmod(path.c_str(), 0640);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(save() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the save cannot have succeeded";
+  EXPECT_EQ(tt::ReadFileBytes(path), before) << "the old file, byte for byte";
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(FolderEntries(dir), entries) << "no temporary left";
+}
+
 TEST_F(SafeSaveTest, SaveCutShortByTheFileSizeLimitKeepsTheOldFile) {
   tiv::OwnedHandle oldImage(Noise(1)), newImage(Noise(2));
   for (const Format &f : WrittenFormats()) {
@@ -66,35 +98,74 @@ TEST_F(SafeSaveTest, SaveCutShortByTheFileSizeLimitKeepsTheOldFile) {
     tt::NameBuffer name(dir + "/picture." + f.ext);
     ASSERT_EQ(TivSaveFile(oldImage.get(), name, f.id, nullptr), 0);
     const std::string before = tt::ReadFileBytes(name.text);
-    ASSERT_GT(before.size(), 6000u) << "the file must pass the limit";
-    chmod(name.text, 0640);
-
-    // The save runs in a child whose files may not grow past 4 KB (the
-    // limit holds for the whole process); writes past it fail with EFBIG.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit {4096, 4096};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      const int r = TivSaveFile(newImage.get(), name, f.id, nullptr);
-      _exit(r == 0 ? 0 : r < 0 ? -r : 100);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0) << "the save cannot have succeeded";
-    EXPECT_EQ(tt::ReadFileBytes(name.text), before) << "the old file, byte for byte";
-    struct stat st {};
-    ASSERT_EQ(stat(name.text, &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
-    EXPECT_EQ(FolderEntries(dir), std::vector<std::string>{std::string("picture.") + f.ext}) << "no temporary left";
+    ExpectLimitedSaveKeepsTheFile(name.text, [&] { return TivSaveFile(newImage.get(), name, f.id, nullptr) == 0; });
 
     // Without the limit the same save replaces the file, keeping its mode.
     ASSERT_EQ(TivSaveFile(newImage.get(), name, f.id, nullptr), 0);
     EXPECT_NE(tt::ReadFileBytes(name.text), before);
+    struct stat st {};
     ASSERT_EQ(stat(name.text, &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+// The same for each writer called by file name, and for the layered save.
+TEST_F(SafeSaveTest, FileNameWritersCutShortKeepTheOldFile) {
+  tiv::OwnedHandle wide(Noise(4)), other(Noise(5));
+  auto indexed = [](int bits, int seed) {
+    std::vector<uint32_t> palette;
+    for (uint32_t i = 0; i < (1u << bits); ++i) palette.push_back(i * 0x010203u * (256u >> bits));
+    return tt::MakeDib(300, 200, bits, palette, [bits, seed](int x, int y) {
+      uint32_t v = static_cast<uint32_t>(x * 2654435761u ^ y * 40503u ^ seed * 977u);
+      v ^= v >> 11;
+      return (v * 0x45d9f3bu >> 7) & ((1u << bits) - 1);
+    });
+  };
+  tiv::OwnedHandle eight(indexed(8, 1)), eightOther(indexed(8, 2));
+  struct Record {
+    MOXHANDLE h;
+    ~Record() { tiv::DestroyLayeredImage(h); }
+  } first{tiv::BuildLayeredImage(Noise(6))}, second{tiv::BuildLayeredImage(Noise(7))};
+  ASSERT_TRUE(first.h && second.h);
+  const MOXHANDLE record = first.h, recordOther = second.h;
+  using Writer = std::function<bool(const char *, MOXHANDLE)>;
+  struct Case {
+    const char *name, *ext;
+    MOXHANDLE first, second;
+    Writer write;
+  } cases[] = {
+      {"bmp", "bmp", wide.get(), other.get(), [](const char *n, MOXHANDLE d) { return TivDumpBmpFile(n, d, 0) == 0; }},
+      {"bmp rle8", "bmp", eight.get(), eightOther.get(),
+       [](const char *n, MOXHANDLE d) { return TivDumpBmpFile(n, d, 1) == 0; }},
+      {"plain bmp", "bmp", wide.get(), other.get(), [](const char *n, MOXHANDLE d) { return ImgSaveDib(n, d) == 1; }},
+      {"settings", "bmp", wide.get(), other.get(), [](const char *n, MOXHANDLE d) { return ImgSaveFile(d, n) == 1; }},
+      {"jpeg", "jpg", wide.get(), other.get(),
+       [](const char *n, MOXHANDLE d) { return TivDumpJpgFile(n, d, 95, 0) == 0; }},
+      {"gif", "gif", eight.get(), eightOther.get(),
+       [](const char *n, MOXHANDLE d) { return TivDumpGifFile(n, d, 0, 0, 0) == 0; }},
+      {"pcx", "pcx", wide.get(), other.get(), [](const char *n, MOXHANDLE d) { return TivDumpPcxFile(n, d) == 0; }},
+      {"png", "png", wide.get(), other.get(), [](const char *n, MOXHANDLE d) { return TivDumpPngFile(n, d, 0, 0) == 0; }},
+      {"tga", "tga", wide.get(), other.get(), [](const char *n, MOXHANDLE d) { return TivDumpTgaFile(n, d, 0) == 0; }},
+      {"tif", "tif", wide.get(), other.get(), [](const char *n, MOXHANDLE d) { return TivDumpTifFile(n, d, 0) == 0; }},
+      {"eps", "eps", wide.get(), other.get(), [](const char *n, MOXHANDLE d) { return TivDumpEpsFile(n, d) == 0; }},
+      {"klf", "klf", record, recordOther,
+       [](const char *n, MOXHANDLE r) { return TivDumpKlfFileAsImage(n, r, 100) == 0; }},
+      {"layered klf", "klf", record, recordOther,
+       [](const char *n, MOXHANDLE r) {
+         tt::NameBuffer name(n);
+         return TivSaveFileAsImage(r, name, TIV_FMT_KLF, nullptr) == 0;
+       }},
+      {"layered jpeg", "jpg", record, recordOther,
+       [](const char *n, MOXHANDLE r) {
+         tt::NameBuffer name(n);
+         return TivSaveFileAsImage(r, name, TIV_FMT_JPEG, nullptr) == 0;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tt::TempDir() + "/picture." + c.ext;
+    ASSERT_TRUE(c.write(path.c_str(), c.first)) << "the writer takes the image";
+    ExpectLimitedSaveKeepsTheFile(path, [&] { return c.write(path.c_str(), c.second); });
   }
 }
 
