@@ -1,5 +1,5 @@
 // Many threads at once: every format opened (flat, thumbnail, layered) and
-// saved by 8 threads on different files must give exactly what one thread
+// saved (where it is written) by 8 threads on different files must give exactly what one thread
 // alone gives, and each thread keeps its own last error.
 #include <atomic>
 #include <barrier>
@@ -20,18 +20,32 @@ constexpr int kThreads = 8;
 struct Format {
   int id;
   const char *ext;
+  bool opens, saves;
+  std::vector<std::string> fixtures;  // files to open for a format no writer makes
 };
 
-// Every format of the table that is both read and written by file name.
-std::vector<Format> ReadWriteFormats() {
+// Every format of the table: those written by file name are saved by each
+// thread (and opened from what the writer made, where they are read); the
+// formats only read open fixture files, a different one per thread where
+// there are several.
+std::vector<Format> TableFormats() {
   static const Format all[] = {{TIV_FMT_KLF, "klf"},  {TIV_FMT_BMP, "bmp"},   {TIV_FMT_JPEG, "jpg"},
-                               {TIV_FMT_GIF, "gif"},  {TIV_FMT_PCX, "pcx"},   {TIV_FMT_PSD, "psd"},
-                               {TIV_FMT_PNG, "png"},  {TIV_FMT_TIFF, "tif"},  {TIV_FMT_EPS, "eps"},
-                               {TIV_FMT_TGA, "tga"},  {TIV_FMT_FPX, "fpx"},   {32768, "wbmp"}};
+                               {TIV_FMT_GIF, "gif"},  {TIV_FMT_PCX, "pcx"},   {TIV_FMT_PNG, "png"},
+                               {TIV_FMT_TIFF, "tif"}, {TIV_FMT_EPS, "eps"},   {TIV_FMT_TGA, "tga"},
+                               {TIV_FMT_FPX, "fpx"},  {TIV_FMT_WBMP, "wbmp"},
+                               {TIV_FMT_PSD, "psd", false, false,
+                                {"psd/psdtools__1layer.psd", "psd/psdtools__semi-transparent-layers.psd",
+                                 "psd/psdtools__hidden-layer.psd", "psd/kif__rgb-gimp-2.8.10.psd",
+                                 "psd/psdtools__16bit5x5.psd", "psd/psdtools__mask_parameters.psd",
+                                 "psd/psdtools__layers__levels.psd", "psd/psdtools__2layer_8ele_tblocks.psd"}},
+                               {TIV_FMT_WMF, "wmf", false, false, {"wmf/im__wmf__clock.wmf"}}};
   std::vector<Format> out;
-  for (const Format &f : all) {
+  for (Format f : all) {
     const tiv::CodecEntry *c = tiv::FindCodec(f.id);
-    if (c && c->open && (c->write || c->saveDib)) out.push_back(f);
+    if (!c) continue;
+    f.saves = c->write || c->saveDib;
+    f.opens = c->open && (f.saves || !f.fixtures.empty());
+    if (f.saves || f.opens) out.push_back(f);
   }
   return out;
 }
@@ -76,16 +90,25 @@ struct Outcome {
 Outcome RunOne(const std::vector<Format> &formats, const std::string &dir, int t, MOXHANDLE source) {
   Outcome o;
   for (const Format &f : formats) {
-    tt::NameBuffer in(dir + "/in" + std::to_string(t) + "." + f.ext);
-    MOXHANDLE flat = TivOpenFile(in, 0, nullptr);
-    o.digests.push_back(DibDigest(flat));
-    if (flat) MoxMemFree(flat);
-    MOXHANDLE thumb = TivOpenFileThumbnail(in, 9, 7, 0, 0);
-    o.digests.push_back(DibDigest(thumb));
-    if (thumb) MoxMemFree(thumb);
-    MOXHANDLE layered = TivOpenFileAsImage(in, 0, nullptr);
-    o.digests.push_back(RecordDigest(layered));
-    if (layered) tiv::DestroyLayeredImage(layered);
+    if (f.opens) {
+      tt::NameBuffer in(dir + "/in" + std::to_string(t) + "." + f.ext);
+      MOXHANDLE flat = TivOpenFile(in, 0, nullptr);
+      o.digests.push_back(DibDigest(flat));
+      if (flat) MoxMemFree(flat);
+      MOXHANDLE thumb = TivOpenFileThumbnail(in, 9, 7, 0, 0);
+      o.digests.push_back(DibDigest(thumb));
+      if (thumb) MoxMemFree(thumb);
+      MOXHANDLE layered = TivOpenFileAsImage(in, 0, nullptr);
+      o.digests.push_back(RecordDigest(layered));
+      if (layered) tiv::DestroyLayeredImage(layered);
+    } else {
+      o.digests.insert(o.digests.end(), 3, 0);
+    }
+    if (!f.saves) {
+      o.digests.push_back(0);
+      o.saved.emplace_back();
+      continue;
+    }
     const std::string outName = dir + "/out" + std::to_string(t) + "." + f.ext;
     tt::NameBuffer out(outName);
     o.digests.push_back(static_cast<uint64_t>(TivSaveFile(source, out, f.id, nullptr)));
@@ -106,15 +129,20 @@ MOXHANDLE ThreadImage(int t) {
 class ThreadsTest : public tt::LeakCheckedTest {};
 
 TEST_F(ThreadsTest, EightThreadsGiveWhatOneThreadGives) {
-  const std::vector<Format> formats = ReadWriteFormats();
-  ASSERT_GE(formats.size(), 8u) << "the table lost formats";
+  const std::vector<Format> formats = TableFormats();
+  ASSERT_GE(formats.size(), 10u) << "the table lost formats";
   const std::string dir = tt::TempDir();
   std::vector<tiv::OwnedHandle> images;
   for (int t = 0; t < kThreads; ++t) {
     images.emplace_back(ThreadImage(t));
     for (const Format &f : formats) {
-      tt::NameBuffer name(dir + "/in" + std::to_string(t) + "." + f.ext);
-      ASSERT_EQ(TivSaveFile(images.back().get(), name, f.id, nullptr), 0) << f.ext;
+      const std::string in = dir + "/in" + std::to_string(t) + "." + f.ext;
+      if (!f.fixtures.empty()) {
+        tt::WriteFileBytes(in, tt::ReadFileBytes(tt::DataPath(f.fixtures[t % f.fixtures.size()])));
+      } else if (f.opens) {
+        tt::NameBuffer name(in);
+        ASSERT_EQ(TivSaveFile(images.back().get(), name, f.id, nullptr), 0) << f.ext;
+      }
     }
   }
   std::vector<Outcome> alone;
@@ -142,7 +170,8 @@ TEST_F(ThreadsTest, EightThreadsGiveWhatOneThreadGives) {
   // Every open worked in the single run, so the comparison compared images.
   for (int t = 0; t < kThreads; ++t)
     for (size_t f = 0; f < formats.size(); ++f) {
-      EXPECT_GT(alone[t].digests[f * 4], 10u) << formats[f].ext;
+      if (formats[f].opens) EXPECT_GT(alone[t].digests[f * 4], 10u) << formats[f].ext;
+      if (!formats[f].saves) continue;
       EXPECT_EQ(alone[t].digests[f * 4 + 3], 0u) << formats[f].ext << " save";
       EXPECT_FALSE(alone[t].saved[f].empty()) << formats[f].ext;
     }
