@@ -241,4 +241,39 @@ TEST_F(BoundedMemoryTest, KlfCanvasMustBeAnImage) {
   }
 }
 
+// A small layer on a large canvas: the flattened open holds the canvas image
+// and one mask row beside the record, the thumbnail only the box and a row.
+TEST_F(BoundedMemoryTest, KlfCanvasFlattensWithoutACanvasSizedMask) {
+  const std::string dir = tt::TempDir();
+  tiv::OwnedHandle dib(tt::MakeDib(30, 20, 24, {}, [](int x, int y) { return static_cast<uint32_t>(x * 8 + y); }));
+  const std::string path = dir + "/canvas.klf";
+  tt::NameBuffer name(path);
+  ASSERT_EQ(TivSaveFile(dib.get(), name, TIV_FMT_KLF, nullptr), 0);
+  Bytes bytes = tt::ReadFileBytes(path);
+  const uint32_t w = 3000, h = 2000;
+  Bytes side;
+  Le32(side, w);
+  Le32(side, h);
+  bytes.replace(8, 8, side);
+  tt::WriteFileBytes(path, bytes);
+  const uint64_t layer = 64 * 1024;  // the record, its layer and mask, the reader's blocks
+
+  Peak flatPeak;
+  tiv::OwnedHandle flat(TivOpenFile(name, 0, nullptr));
+  ASSERT_TRUE(flat);
+  EXPECT_LE(flatPeak.Used(), DibBytes(flat.get()) + layer + 16ull * w);
+  EXPECT_EQ(tt::GetInfo(flat.get()).width, static_cast<int>(w));
+  EXPECT_NE(tt::DibPixel(flat.get(), 3, h - 3), 0xFFFFFFu) << "the layer at the bottom left";
+  EXPECT_EQ(tt::DibPixel(flat.get(), w - 1, 0), 0xFFFFFFu) << "white beyond it";
+
+  Peak thumbPeak;
+  tiv::OwnedHandle thumb(TivOpenFileThumbnail(name, 160, 120, 0, 0));
+  ASSERT_TRUE(thumb);
+  EXPECT_LE(thumbPeak.Used(), 2 * DibBytes(thumb.get()) + layer + 16ull * w);
+  EXPECT_EQ(tt::GetInfo(thumb.get()).width, 160);
+  EXPECT_EQ(tt::GetInfo(thumb.get()).height, 107);
+  EXPECT_NE(tt::DibPixel(thumb.get(), 0, 106), 0xFFFFFFu);
+  EXPECT_EQ(tt::DibPixel(thumb.get(), 159, 0), 0xFFFFFFu);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "core/internal.h"
 #include "layers/layered.h"
+#include "pixel/scale.h"
 #include "platform/modules.h"
 #include "support/testing.h"
 
@@ -413,6 +414,57 @@ TEST_F(LayersTest, MergeOnColourPlacesTheComposedLayer) {
   MoxMemFree(composed.image);
   MoxMemFree(composed.mask);
   EXPECT_EQ(DestroyLayeredImage(rec), 0);
+}
+
+// The thumbnail composes only the rows the box takes: the same header and
+// pixels as reducing the whole flattened canvas, for stacks of both depths,
+// layers off the canvas, one lone layer, an empty record and every kind of
+// box (smaller, larger, degenerate).
+TEST_F(LayersTest, BoxFlatteningIsTheReducedFlattening) {
+  std::mt19937 rng(11);
+  auto noise = [&](int n) {
+    V v;
+    for (int i = 0; i < n; ++i) v.push_back(rng() & 0xFFFFFF);
+    return v;
+  };
+  auto grey = [&](int n) {
+    V v;
+    for (int i = 0; i < n; ++i) v.push_back(rng() & 0xFF);
+    return v;
+  };
+  struct Case {
+    const char *name;
+    int w, h, bits;
+    std::vector<Layer> layers;
+  } cases[] = {
+      {"three layers", 37, 23, 24,
+       {{20, 15, noise(300), grey(300), 3, 4, 60}, {37, 23, noise(851), grey(851), 0, 0, 100},
+        {10, 30, noise(300), {255}, 30, -5, 40}}},
+      {"grey stack with a mask-only layer", 41, 19, 8,
+       {{41, 19, grey(779), grey(779), 0, 0, 70, kMaskOnly}, {30, 19, grey(570), grey(570), 5, 0, 90},
+        {41, 19, grey(779)}}},
+      {"lone layer partly off", 29, 31, 24, {{25, 20, noise(500), grey(500), -6, 15, 100}}},
+      {"empty", 33, 17, 24, {}},
+  };
+  const int boxes[][2] = {{5, 4}, {16, 16}, {1, 1}, {100, 100}, {0, 0}, {-3, 8}, {37, 2}};
+  for (const Case &c : cases) {
+    MOXHANDLE rec = c.layers.empty() ? NewRecord(c.w, c.h, c.bits) : MakeRecord(c.w, c.h, c.bits, c.layers);
+    MOXHANDLE flat = FlattenOnColour(rec, kWhite);
+    ASSERT_NE(flat, 0u) << c.name;
+    for (const auto &box : boxes) {
+      SCOPED_TRACE(std::string(c.name) + " into " + std::to_string(box[0]) + "x" + std::to_string(box[1]));
+      MOXHANDLE want = tiv::ScaleToBox(flat, box[0], box[1]);
+      MOXHANDLE got = tiv::FlattenOnColourToBox(rec, kWhite, box[0], box[1]);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(MoxMemSize(got), MoxMemSize(want));
+      EXPECT_EQ(0, std::memcmp(MoxMemLock(got), MoxMemLock(want), 40));
+      MoxMemUnlock(got);
+      MoxMemUnlock(want);
+      EXPECT_EQ(Take(got), Take(want));
+    }
+    MoxMemFree(flat);
+    EXPECT_EQ(DestroyLayeredImage(rec), 0);
+  }
 }
 
 // ---- a per-pixel transcription of the compositing rules, for wide stacks --

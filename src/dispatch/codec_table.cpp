@@ -46,7 +46,8 @@ bool OpenKlfAsImage(const OpenArgs &a, LoadedImage &out) {
 MOXHANDLE OpenKlfThumbnail(const OpenArgs &a) {
   const MOXHANDLE record = TivLoadKlfFileAsImage(a.fileName);
   if (!record) return 0;
-  const MOXHANDLE flat = FlattenOnColour(record, 0xFFFFFF);
+  // Only the rows the box takes are composed.
+  const MOXHANDLE flat = FlattenOnColourToBox(record, 0xFFFFFF, a.boxWidth, a.boxHeight);
   DestroyLayeredImage(record);
   return flat;
 }

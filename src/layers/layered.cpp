@@ -16,6 +16,7 @@
 
 #include "core/internal.h"
 #include "pixel/dib.h"
+#include "pixel/scale.h"
 #include "platform/modules.h"
 
 // The hand-written AVX2 loops are built where the compiler can target AVX2
@@ -675,34 +676,6 @@ TIV_VECTOR_CLONES void MergeRowInPlace(uint8_t *p, const uint8_t *__restrict m, 
   }
 }
 
-// FlattenOnColour's merge: the composed layer covers the whole canvas, so
-// the merged image can take the composed image's place. Same pixels as
-// MergeOnColour; the composed image (returned) or 0.
-MOXHANDLE MergeOnColourInPlace(const ImageLayer *composed, TIVCOLORREF colour) {
-  if (composed->kind == TIV_LAYER_MASK_ONLY) return 0;
-  LockedDib image, mask;
-  if (!image.lock(composed->image) || !mask.lock(composed->mask)) return 0;
-  const DibView &iv = image.v, &mv = mask.v;
-  if ((iv.bits != 8 && iv.bits != 24) || mv.bits != 8 || mv.width != iv.width || mv.height != iv.height) return 0;
-  const uint32_t c[3] = {(colour >> 16) & 255, (colour >> 8) & 255, colour & 255};
-  for (int y = 0; y < iv.height; ++y) {
-    uint8_t *p = iv.pixels + static_cast<size_t>(y) * iv.stride;
-    const uint8_t *m = mv.pixels + static_cast<size_t>(y) * mv.stride;
-    // An opaque pixel keeps its value: skip opaque blocks.
-    for (int x0 = 0; x0 < iv.width; x0 += kBlock) {
-      const int x1 = std::min(iv.width, x0 + kBlock);
-      uint32_t all = 255;
-      for (int x = x0; x < x1; ++x) all &= m[x];
-      if (all == 255) continue;
-      if (iv.bits == 24)
-        MergeRowInPlace<3>(p + 3 * static_cast<size_t>(x0), m + x0, c, static_cast<size_t>(x1 - x0));
-      else
-        MergeRowInPlace<1>(p + x0, m + x0, c, static_cast<size_t>(x1 - x0));
-    }
-  }
-  return composed->image;
-}
-
 // One row of BlendOverWhite, in place; a = A[mask]. Opaque stretches (a =
 // 256) are left as they are for 24 bits, as the rules ask.
 template <int Channels>
@@ -844,7 +817,11 @@ void ReleaseCollectedLayers(CompositionEntry *entries, int count) {
   for (int i = 0; i <= count; ++i) UnlockEntry(entries[i]);
 }
 
-int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, int x1, int y1, ImageLayer *out) {
+namespace {
+
+// The collection, with the destination image and mask each whole or one row.
+int CollectShaped(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, int x1, int y1, ImageLayer *out,
+                  bool wholeImage, bool wholeMask) {
   if (!entries || !out) return -1;
   RecordLock rl(record);
   LayeredImage *rec = rl.r;
@@ -927,10 +904,11 @@ int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, i
   n = count;
   if (count == 0) return 0;
 
-  OwnedHandle image(
-      CreateBlankDib(static_cast<int>(regionW), static_cast<int>(regionH), outBits, rec->xPelsPerMeter, 0));
+  OwnedHandle image(CreateBlankDib(static_cast<int>(regionW), wholeImage ? static_cast<int>(regionH) : 1, outBits,
+                                   rec->xPelsPerMeter, 0));
   if (!image) return fail();
-  OwnedHandle mask(CreateBlankDib(static_cast<int>(regionW), static_cast<int>(regionH), 8, rec->xPelsPerMeter, 0));
+  OwnedHandle mask(
+      CreateBlankDib(static_cast<int>(regionW), wholeMask ? static_cast<int>(regionH) : 1, 8, rec->xPelsPerMeter, 0));
   if (!mask) return fail();
 
   int total = 0;
@@ -955,10 +933,10 @@ int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, i
   d.x = x0;
   d.y = y0;
   d.width = iv.width;
-  d.height = iv.height;
+  d.height = static_cast<int>(regionH);
   d.bytesPerPixel = outBits / 8;
-  d.imageStride = iv.stride;
-  d.maskStride = mv.stride;
+  d.imageStride = wholeImage ? iv.stride : 0;
+  d.maskStride = wholeMask ? mv.stride : 0;
   d.imageRows = iv.pixels;
   d.maskRows = mv.pixels;
 
@@ -973,9 +951,19 @@ int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, i
   return count;
 }
 
-int ComposeLayers(CompositionEntry *entries, int count) {
+// Composes the destination rows row(0), row(1), ... row(n - 1) (region
+// rows, ascending) one at a time, calling done(row) after each, before the
+// next is made. A destination part one row high (stride 0) is cleared
+// before each row; whole parts start cleared.
+template <class RowOf, class Done>
+int ComposeRowsEach(CompositionEntry *entries, int count, int n, RowOf row, Done done) {
   if (!entries || count <= 0) return TIV_ERR_FAIL;
   const CompositionEntry &d = entries[count];
+  const size_t imageBytes = static_cast<size_t>(d.width) * d.bytesPerPixel, maskBytes = static_cast<size_t>(d.width);
+  auto clear = [&] {
+    if (d.imageStride == 0) std::memset(d.imageRows, 0, imageBytes);
+    if (d.maskStride == 0) std::memset(d.maskRows, 0, maskBytes);
+  };
   bool anyNormal = false;
   for (int j = 0; j < count; ++j) anyNormal |= entries[j].kind != TIV_LAYER_MASK_ONLY;
   // A mask-only result has no pixels of its own; the destination stays black.
@@ -985,16 +973,28 @@ int ComposeLayers(CompositionEntry *entries, int count) {
     // A lone layer is copied as it is, without opacity.
     const CompositionEntry &e = entries[0];
     int begin, end;
-    if (!EntrySpan(e, d, begin, end)) return TIV_OK;
+    if (!EntrySpan(e, d, begin, end)) {
+      for (int k = 0; k < n; ++k) {
+        clear();
+        done(row(k));
+      }
+      return TIV_OK;
+    }
     const size_t u0 = static_cast<size_t>(int64_t{d.x} + begin - e.x);
-    const size_t n = static_cast<size_t>(end - begin);
-    for (int r = 0; r < d.height; ++r) {
+    const size_t count1 = static_cast<size_t>(end - begin);
+    for (int k = 0; k < n; ++k) {
+      const int r = row(k);
+      clear();
       const int v = EntryRow(e, int64_t{d.y} + r);
-      if (v < 0) continue;
+      if (v < 0) {
+        done(r);
+        continue;
+      }
       std::memcpy(d.imageRows + static_cast<size_t>(r) * d.imageStride + static_cast<size_t>(begin) * d.bytesPerPixel,
-                  e.imageRows + static_cast<size_t>(v) * e.imageStride + u0 * e.bytesPerPixel, n * d.bytesPerPixel);
+                  e.imageRows + static_cast<size_t>(v) * e.imageStride + u0 * e.bytesPerPixel, count1 * d.bytesPerPixel);
       std::memcpy(d.maskRows + static_cast<size_t>(r) * d.maskStride + begin,
-                  e.maskRows + static_cast<size_t>(v) * e.maskStride + u0, n);
+                  e.maskRows + static_cast<size_t>(v) * e.maskStride + u0, count1);
+      done(r);
     }
     return TIV_OK;
   }
@@ -1019,8 +1019,29 @@ int ComposeLayers(CompositionEntry *entries, int count) {
              g,      rows16 + 3 * width, reinterpret_cast<uint8_t *>(rows16 + 4 * width)};
 
   const CoverTables tables(d.alpha);
-  for (int r = 0; r < d.height; ++r) ComposeRow(entries, count, d, r, w, tables);
+  for (int k = 0; k < n; ++k) {
+    const int r = row(k);
+    clear();
+    ComposeRow(entries, count, d, r, w, tables);
+    done(r);
+  }
   return TIV_OK;
+}
+
+}  // namespace
+
+int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, int x1, int y1, ImageLayer *out) {
+  return CollectShaped(record, entries, x0, y0, x1, y1, out, true, true);
+}
+
+int CollectRowLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, int x1, int y1, ImageLayer *out,
+                     RowDestination shape) {
+  return CollectShaped(record, entries, x0, y0, x1, y1, out, shape == RowDestination::kImage, false);
+}
+
+int ComposeLayers(CompositionEntry *entries, int count) {
+  if (!entries || count <= 0) return TIV_ERR_FAIL;
+  return ComposeRowsEach(entries, count, entries[count].height, [](int k) { return k; }, [](int) {});
 }
 
 // ---- merging and blending -------------------------------------------------------
@@ -1090,30 +1111,141 @@ MOXHANDLE BlendOverWhite(const ImageLayer *composed) {
 
 // ---- flattening ---------------------------------------------------------------
 
-MOXHANDLE FlattenOnColour(MOXHANDLE record, TIVCOLORREF colour) {
-  int width, height, bits, resolution, layerCount;
-  {
+namespace {
+
+// One row of `width` composed pixels merged on the colour in place, the
+// pixels MergeOnColour gives.
+void MergeRowOnColour(uint8_t *p, const uint8_t *m, const uint32_t *c, int width, int channels) {
+  // An opaque pixel keeps its value: skip opaque blocks.
+  for (int x0 = 0; x0 < width; x0 += kBlock) {
+    const int x1 = std::min(width, x0 + kBlock);
+    uint32_t all = 255;
+    for (int x = x0; x < x1; ++x) all &= m[x];
+    if (all == 255) continue;
+    if (channels == 3)
+      MergeRowInPlace<3>(p + 3 * static_cast<size_t>(x0), m + x0, c, static_cast<size_t>(x1 - x0));
+    else
+      MergeRowInPlace<1>(p + x0, m + x0, c, static_cast<size_t>(x1 - x0));
+  }
+}
+
+// Facts of a record read under its lock.
+struct RecordFacts {
+  int width = 0, height = 0, bits = 0, resolution = 0, layerCount = 0;
+  bool read(MOXHANDLE record) {
     RecordLock rl(record);
-    if (!rl.r) return 0;
+    if (!rl.r) return false;
     width = rl.r->width;
     height = rl.r->height;
     bits = LayeredOutputBits(rl.r->bitCount);
     resolution = rl.r->xPelsPerMeter;
     layerCount = rl.r->layerCount;
+    return true;
   }
-  if (!bits || width < 1 || height < 1) return 0;
-  if (layerCount == 0) return CreateBlankDib(width, height, bits, resolution, colour);
+};
+
+// The collected layers of a whole canvas composed row by row on a colour;
+// each composed row is merged in place, then handed to rowDone(r, image row,
+// its colour table). The destination image is whole or one row (shape).
+template <class RowOf, class RowDone>
+bool ComposeOnColour(MOXHANDLE record, const RecordFacts &f, TIVCOLORREF colour, RowDestination shape, int rows,
+                     RowOf rowOf, RowDone rowDone, MOXHANDLE *image) {
+  *image = 0;
+  const uint32_t c[3] = {(colour >> 16) & 255, (colour >> 8) & 255, colour & 255};
   CompositionEntry entries[kMaxCompositionEntries];
   ImageLayer composed;
-  const int count = CollectLayers(record, entries, 0, 0, width, height, &composed);
-  if (count < 0) return 0;
-  if (count == 0) return CreateBlankDib(width, height, bits, resolution, colour);
-  const int rc = ComposeLayers(entries, count);
+  const int count =
+      f.layerCount == 0 ? 0 : CollectRowLayers(record, entries, 0, 0, f.width, f.height, &composed, shape);
+  if (count < 0) return false;
+  if (count == 0) {
+    // Nothing to compose: the colour everywhere.
+    *image = CreateBlankDib(f.width, shape == RowDestination::kImage ? f.height : 1, f.bits, f.resolution, colour);
+    if (!*image) return false;
+    HandleLock lk(*image);
+    if (!lk) return false;
+    const uint32_t stride = shape == RowDestination::kImage ? DibRowSizeUnchecked(f.width, f.bits) : 0;
+    for (int k = 0; k < rows; ++k) {
+      const int r = rowOf(k);
+      rowDone(r, DibPixels(lk.get()) + static_cast<size_t>(r) * stride, DibColors(lk.get()));
+    }
+    return true;
+  }
+  bool ok = composed.kind != TIV_LAYER_MASK_ONLY;  // no pixels to merge
+  if (ok) {
+    const CompositionEntry &d = entries[count];
+    ok = ComposeRowsEach(entries, count, rows, rowOf, [&](int r) {
+           uint8_t *p = d.imageRows + static_cast<size_t>(r) * d.imageStride;
+           MergeRowOnColour(p, d.maskRows, c, d.width, d.bytesPerPixel);
+           rowDone(r, p, nullptr);
+         }) == TIV_OK;
+  }
   ReleaseCollectedLayers(entries, count);
-  MOXHANDLE merged = rc == TIV_OK ? MergeOnColourInPlace(&composed, colour) : 0;
-  if (!merged) MoxMemFree(composed.image);
   MoxMemFree(composed.mask);
-  return merged;
+  if (ok)
+    *image = composed.image;
+  else
+    MoxMemFree(composed.image);
+  return ok;
+}
+
+}  // namespace
+
+MOXHANDLE FlattenOnColour(MOXHANDLE record, TIVCOLORREF colour) {
+  RecordFacts f;
+  if (!f.read(record) || !f.bits || f.width < 1 || f.height < 1) return 0;
+  MOXHANDLE image = 0;
+  if (!ComposeOnColour(
+          record, f, colour, RowDestination::kImage, f.height, [](int k) { return k; },
+          [](int, uint8_t *, const TivRgbQuad *) {}, &image)) {
+    if (image) MoxMemFree(image);
+    return 0;
+  }
+  return image;
+}
+
+MOXHANDLE FlattenOnColourToBox(MOXHANDLE record, TIVCOLORREF colour, int boxWidth, int boxHeight) {
+  RecordFacts f;
+  if (!f.read(record) || !f.bits || f.width < 1 || f.height < 1) return 0;
+  int rw = 0, rh = 0;
+  FitToBox(f.width, f.height, boxWidth, boxHeight, &rw, &rh);
+  OwnedHandle box(NewBoxImage(rw, rh, f.resolution, f.resolution));
+  if (!box) return 0;
+  HandleLock bl(box.get());
+  if (!bl) {
+    SetOutOfMemory();
+    return 0;
+  }
+  uint8_t *boxPixels = DibPixels(bl.get());
+  const uint64_t boxRow = DibRowSizeUnchecked(rw, 24);
+  // The table of an 8-bit canvas is the blank image's (a grey ramp); read
+  // once from a one-pixel blank.
+  TivRgbQuad table[256] = {};
+  uint32_t usable = 0;
+  if (f.bits == 8) {
+    OwnedHandle blank(CreateBlankDib(1, 1, 8, f.resolution, 0));
+    if (!blank) return 0;
+    HandleLock lk(blank.get());
+    if (!lk) {
+      SetOutOfMemory();
+      return 0;
+    }
+    const uint32_t entries = lk.header()->biClrUsed;
+    usable = entries < 256 ? entries : 256;
+    std::memcpy(table, DibColors(lk.get()), 4 * usable);
+  }
+  int y = 0;  // thumbnail row being filled
+  MOXHANDLE row = 0;
+  const bool ok = ComposeOnColour(
+      record, f, colour, RowDestination::kRow, rh, [&](int k) { return static_cast<int>(BoxSourceRow(k, f.height, rh)); },
+      [&](int, uint8_t *p, const TivRgbQuad *) {
+        SampleBoxRow(p, f.bits, table, usable, f.width, boxPixels + boxRow * static_cast<uint64_t>(y), rw);
+        ++y;
+      },
+      &row);
+  if (row) MoxMemFree(row);
+  if (!ok) return 0;
+  bl.reset();
+  return box.release();
 }
 
 int RenderLayerRegion(MOXHANDLE record, int width, int height, int left, int top, MOXHANDLE *out) {
@@ -1133,40 +1265,38 @@ int RenderLayerRegion(MOXHANDLE record, int width, int height, int left, int top
     return TIV_ERR_FAIL;
   CompositionEntry entries[kMaxCompositionEntries];
   ImageLayer composed;
-  const int count = CollectLayers(record, entries, static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1),
-                                  static_cast<int>(y1), &composed);
+  // The image whole, the mask one row: each row is blended over white as
+  // soon as it is composed.
+  const int count = CollectRowLayers(record, entries, static_cast<int>(x0), static_cast<int>(y0),
+                                     static_cast<int>(x1), static_cast<int>(y1), &composed, RowDestination::kImage);
   if (count < 0) return TIV_ERR_FAIL;
   if (count == 0) {
     *out = CreateBlankDib(width, height, bits, resolution, 0x00FFFFFF);
     return *out ? TIV_OK : TIV_ERR_MISSING;
   }
-  const int rc = ComposeLayers(entries, count);
-  ReleaseCollectedLayers(entries, count);
-  MOXHANDLE result = 0;
-  if (rc == TIV_OK) {
-    bool opaque = count == 1 && composed.opacity == 100 && composed.kind == TIV_LAYER_NORMAL;
-    if (opaque) {
-      DibView mv;
-      if (LockDib(composed.mask, mv)) {
-        for (int y = 0; y < mv.height && opaque; ++y) {
-          const uint8_t *m = mv.pixels + static_cast<size_t>(y) * mv.stride;
-          for (int x = 0; x < mv.width; ++x)
-            if (m[x] != 255) {
-              opaque = false;
-              break;
-            }
-        }
-        MoxMemUnlock(composed.mask);
-      } else {
-        opaque = false;
-      }
-    }
-    result = opaque ? composed.image : BlendOverWhite(&composed);
+  // A mask-only result has no image to blend.
+  bool ok = composed.kind != TIV_LAYER_MASK_ONLY;
+  if (ok) {
+    const CompositionEntry &d = entries[count];
+    const uint32_t opacity = static_cast<uint32_t>(std::clamp(composed.opacity, 0, 100));
+    const uint32_t P = (opacity * 256) / 100;
+    uint32_t A[256];
+    for (uint32_t k = 0; k < 256; ++k) A[k] = (k * P) / 255;
+    ok = ComposeRowsEach(entries, count, d.height, [](int k) { return k; }, [&](int r) {
+           uint8_t *p = d.imageRows + static_cast<size_t>(r) * d.imageStride;
+           if (d.bytesPerPixel == 1)
+             BlendRow<1>(p, d.maskRows, A, P, d.width);
+           else
+             BlendRow<3>(p, d.maskRows, A, P, d.width);
+         }) == TIV_OK;
   }
-  if (!result) MoxMemFree(composed.image);
+  ReleaseCollectedLayers(entries, count);
   MoxMemFree(composed.mask);
-  if (!result) return TIV_ERR_MISSING;
-  *out = result;
+  if (!ok) {
+    MoxMemFree(composed.image);
+    return TIV_ERR_MISSING;
+  }
+  *out = composed.image;
   return TIV_OK;
 }
 

@@ -59,6 +59,12 @@ int DestroyLayeredImage(MOXHANDLE record);
 // above 0 the caller composes, then calls ReleaseCollectedLayers(entries,
 // count) and owns out->image and out->mask.
 int CollectLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, int x1, int y1, ImageLayer *out);
+// How much of the destination CollectRowLayers makes: the whole image and
+// one mask row, or one row of each. A one-row part has stride 0 in the
+// destination entry, so every region row lands in it.
+enum class RowDestination { kImage, kRow };
+int CollectRowLayers(MOXHANDLE record, CompositionEntry *entries, int x0, int y0, int x1, int y1, ImageLayer *out,
+                     RowDestination shape);
 // Unlocks the layers and the destination held by a collection of count entries.
 void ReleaseCollectedLayers(CompositionEntry *entries, int count);
 // Fills the destination entry (entries[count]). 0, or -4 when its work
@@ -72,11 +78,17 @@ MOXHANDLE BlendOverWhite(const ImageLayer *composed);
 
 // The whole canvas over a colour, without the stack's total opacity.
 MOXHANDLE FlattenOnColour(MOXHANDLE record, TIVCOLORREF colour);
+// FlattenOnColour reduced into a box as the thumbnail scaler reduces it
+// (ScaleToBox: 24 bits, nearest pixel), composing only the rows it samples,
+// so no canvas-sized block is made.
+MOXHANDLE FlattenOnColourToBox(MOXHANDLE record, TIVCOLORREF colour, int boxWidth, int boxHeight);
 // A view of width x height at column left, row top counted down from the
 // canvas top, over white with the total opacity: 0 with *out set, -1 the
 // layers could not be collected, -2 no image could be made.
 int RenderLayerRegion(MOXHANDLE record, int width, int height, int left, int top, MOXHANDLE *out);
-// The whole canvas over white with the total opacity; 0 on failure.
+// The whole canvas over white with the total opacity; 0 on failure. Rows
+// are composed and blended one at a time, so beside the result only one
+// mask row is held.
 MOXHANDLE FlattenLayeredImage(MOXHANDLE record);
 
 }  // namespace tiv

@@ -46,6 +46,47 @@ inline void PaletteColour(const TivRgbQuad *table, uint32_t entries, uint32_t in
 
 }  // namespace
 
+void SampleBoxRow(const uint8_t *s, int bits, const TivRgbQuad *table, uint32_t usable, int width, uint8_t *d,
+                  int boxRowWidth) {
+  for (int x = 0; x < boxRowWidth; ++x, d += 3) {
+    const uint32_t sx = static_cast<uint32_t>((static_cast<int64_t>(x) * width) / boxRowWidth);
+    switch (bits) {
+      case 24:
+        std::memcpy(d, s + 3ull * sx, 3);
+        break;
+      case 8:
+        PaletteColour(table, usable, s[sx], d);
+        break;
+      case 4: {
+        uint8_t byte = s[sx / 2];
+        PaletteColour(table, usable, (sx & 1) ? (byte & 0x0F) : (byte >> 4), d);
+        break;
+      }
+      default:
+        PaletteColour(table, usable, (s[sx / 8] >> (7 - (sx & 7))) & 1, d);
+        break;
+    }
+  }
+}
+
+MOXHANDLE NewBoxImage(int width, int height, int32_t xPelsPerMeter, int32_t yPelsPerMeter) {
+  uint64_t row = 0, image = 0, total = 0;
+  if (!DibImageSize(width, height, 24, row, image) || !AddSize(40 + 50, image, total)) {
+    SetOutOfMemory();
+    return 0;
+  }
+  OwnedHandle out(AllocOrFail(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, total));
+  if (!out) return 0;
+  HandleLock dst(out.get());
+  if (!dst) {
+    SetOutOfMemory();
+    return 0;
+  }
+  SetDibHeader(dst.header(), width, height, 24, image, 0, xPelsPerMeter, yPelsPerMeter);
+  dst.reset();
+  return out.release();
+}
+
 MOXHANDLE ScaleToBox(MOXHANDLE dib, int boxWidth, int boxHeight) {
   if (!dib) return 0;
   HandleLock src(dib);
@@ -66,46 +107,20 @@ MOXHANDLE ScaleToBox(MOXHANDLE dib, int boxWidth, int boxHeight) {
 
   int rw = 0, rh = 0;
   FitToBox(w, h, boxWidth, boxHeight, &rw, &rh);
-  uint64_t dstRow = 0, dstImage = 0, total = 0;
-  if (!DibImageSize(rw, rh, 24, dstRow, dstImage) || !AddSize(40 + 50, dstImage, total)) {
-    SetOutOfMemory();
-    return 0;
-  }
-  OwnedHandle out(AllocOrFail(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, total));
+  OwnedHandle out(NewBoxImage(rw, rh, hdr.biXPelsPerMeter, hdr.biYPelsPerMeter));
   if (!out) return 0;
   HandleLock dst(out.get());
   if (!dst) {
     SetOutOfMemory();
     return 0;
   }
-  SetDibHeader(dst.header(), rw, rh, 24, dstImage, 0, hdr.biXPelsPerMeter, hdr.biYPelsPerMeter);
-
+  const uint64_t dstRow = DibRowSizeUnchecked(rw, 24);
   const TivRgbQuad *table = DibColors(src.get());
   const uint8_t *srcPixels = src.bytes() + 40 + 4ull * entries;
   uint8_t *dstPixels = dst.bytes() + 40;
-  for (int y = 0; y < rh; ++y) {
-    const uint8_t *s = srcPixels + srcRow * static_cast<uint64_t>((static_cast<int64_t>(y) * h) / rh);
-    uint8_t *d = dstPixels + dstRow * static_cast<uint64_t>(y);
-    for (int x = 0; x < rw; ++x, d += 3) {
-      const uint32_t sx = static_cast<uint32_t>((static_cast<int64_t>(x) * w) / rw);
-      switch (bits) {
-        case 24:
-          std::memcpy(d, s + 3ull * sx, 3);
-          break;
-        case 8:
-          PaletteColour(table, usable, s[sx], d);
-          break;
-        case 4: {
-          uint8_t byte = s[sx / 2];
-          PaletteColour(table, usable, (sx & 1) ? (byte & 0x0F) : (byte >> 4), d);
-          break;
-        }
-        default:
-          PaletteColour(table, usable, (s[sx / 8] >> (7 - (sx & 7))) & 1, d);
-          break;
-      }
-    }
-  }
+  for (int y = 0; y < rh; ++y)
+    SampleBoxRow(srcPixels + srcRow * static_cast<uint64_t>(BoxSourceRow(y, h, rh)), bits, table, usable, w,
+                 dstPixels + dstRow * static_cast<uint64_t>(y), rw);
   dst.reset();
   return out.release();
 }
