@@ -455,26 +455,42 @@ TEST_F(PsdTest, AdjustmentLayersAreLeftOut) {
 }
 
 TEST_F(PsdTest, PackBitsPackets) {
+  Bytes literal(130);
+  for (size_t i = 0; i < literal.size(); ++i) literal[i] = static_cast<uint8_t>(i * 7);
+  Bytes wideIn = {0x7F};  // 128 literal bytes, then three 'z', in a row of 300
+  wideIn.insert(wideIn.end(), literal.begin(), literal.begin() + 128);
+  wideIn.push_back(0xFE), wideIn.push_back('z');
+  Bytes wideOut(literal.begin(), literal.begin() + 128);
+  wideOut.insert(wideOut.end(), 3, 'z');
+  Bytes shortIn = {0x01, 'a', 'b', 0x81, 'y'};  // two literals, then 128 copies, in a row of 400
+  Bytes shortOut = {'a', 'b'};
+  shortOut.insert(shortOut.end(), 128, 'y');
   struct Case {
     Bytes in;
     size_t width;
     bool ok;
-    Bytes out;
+    Bytes out;  // what the row makes
   } cases[] = {
       {{2, 'a', 'b', 'c'}, 3, true, {'a', 'b', 'c'}},
       {{0xFE, 'x'}, 3, true, {'x', 'x', 'x'}},                // -2: three copies
       {{0x80, 0x81, 'y'}, 128, true, Bytes(128, 'y')},        // -128 consumes itself only; -127: 128 copies
-      {{0x80}, 2, true, {0, 0}},                              // nothing written
-      {{0x00, 'q'}, 4, true, {'q', 0, 0, 0}},                 // a short row leaves the rest
+      {{0x80}, 2, true, {}},                                  // nothing written
+      {{0x00, 'q'}, 4, true, {'q'}},                          // a short row
+      {wideIn, 300, true, wideOut},
+      {shortIn, 400, true, shortOut},
       {{3, 'a', 'b'}, 8, false, {}},                          // literal past the input
       {{0xFF}, 8, false, {}},                                 // repeat without its byte
       {{0xFD, 'z'}, 3, false, {}},                            // four copies into three
       {{1, 'a', 'b', 0, 'c'}, 2, false, {}},                  // past the row
   };
   for (const Case &c : cases) {
-    Bytes out(c.width, 0);
-    EXPECT_EQ(tiv::UnpackBitsRow(c.in.data(), c.in.size(), out.data(), c.width), c.ok);
-    if (c.ok) { EXPECT_EQ(out, c.out); }
+    Bytes out(c.width + 16, 0xEE);
+    size_t produced = 0;
+    EXPECT_EQ(tiv::UnpackBitsRow(c.in.data(), c.in.size(), out.data(), c.width, &produced), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(produced, c.out.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(produced)), c.out);
+    EXPECT_EQ(Bytes(out.begin() + static_cast<long>(c.width), out.end()), Bytes(16, 0xEE)) << "written past the row";
   }
 }
 

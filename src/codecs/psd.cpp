@@ -129,8 +129,9 @@ struct LayerState {
 };
 
 // A DIB of the reader's own: 96 in both resolution fields, every row filled
-// with `fill` and its padding with 0.
-MOXHANDLE NewDib(int64_t width, int64_t height, int bits, uint8_t fill) {
+// with `fill` (a negative fill leaves the pixels for the caller to write)
+// and its padding with 0.
+MOXHANDLE NewDib(int64_t width, int64_t height, int bits, int fill) {
   uint64_t row = 0, image = 0, total = 0;
   const uint32_t entries = bits == 8 ? 256 : 0;
   if (width > INT32_MAX || height > INT32_MAX || !DibImageSize(width, height, bits, row, image) ||
@@ -148,11 +149,11 @@ MOXHANDLE NewDib(int64_t width, int64_t height, int bits, uint8_t fill) {
   uint8_t *px = DibPixels(lock.get());
   const size_t used = static_cast<size_t>(width) * static_cast<size_t>(bits / 8);
   if (used == row) {
-    std::memset(px, fill, image);
+    if (fill >= 0) std::memset(px, fill, image);
   } else {
     for (int64_t y = 0; y < height; ++y) {
       uint8_t *r = px + static_cast<size_t>(y) * row;
-      std::memset(r, fill, used);
+      if (fill >= 0) std::memset(r, fill, used);
       std::memset(r + used, 0, row - used);
     }
   }
@@ -242,8 +243,9 @@ bool ReadChannelBlock(Input &in, uint64_t limit, int64_t width, int64_t height, 
     const uint8_t *p = packed.data();
     for (int64_t k = 0; k < n; ++k) {
       const size_t count = static_cast<size_t>(counts[2 * (r + k)] << 8 | counts[2 * (r + k) + 1]);
-      std::memset(rows.data(), 0, w);
-      if (!UnpackBitsRow(p, count, rows.data(), w)) return false;
+      size_t produced = 0;
+      if (!UnpackBitsRow(p, count, rows.data(), w, &produced)) return false;
+      std::memset(rows.data() + produced, 0, w - produced);  // a short row ends in 0
       p += count;
       if (plane) plane->Put(r + k, rows.data(), w);
     }
@@ -425,7 +427,12 @@ bool ReadLayerPixels(Input &in, const Document &doc, const LayerState &s, ImageL
       return false;
   }
 
-  slot.image = NewDib(w, h, doc.bits, 0);
+  // Every image row is written once, from the colour planes of its band
+  // (black for planes the layer lacks); without any such channel the image
+  // is all black.
+  bool banded = false;
+  for (int i = 0; i < s.channelCount; ++i) banded = banded || targets[i] == kColour || targets[i] == kTransparency;
+  slot.image = NewDib(w, h, doc.bits, banded ? -1 : 0);
   if (!slot.image) return false;
   slot.mask = NewDib(w, h, 8, s.userMask && !sameRect ? 0 : 255);
   if (!slot.mask) return false;
@@ -434,23 +441,94 @@ bool ReadLayerPixels(Input &in, const Document &doc, const LayerState &s, ImageL
   const size_t imageStride = DibRowSizeUnchecked(static_cast<int32_t>(w), doc.bits);
   const size_t maskStride = DibRowSizeUnchecked(static_cast<int32_t>(w), 8);
 
+  // The colour planes and the transparency go band by band (16 rows of
+  // every channel in turn), each channel resuming where its last band ended.
+  struct BandChannel {
+    int plane;       // colour plane, or doc.planes for the transparency
+    bool packed;
+    int64_t pos;     // where the channel's next row starts
+    Buffer counts;   // PackBits row byte counts, two bytes a row
+  };
+  BandChannel bands[kMaxChannels];
+  int bandCount = 0;
   for (int i = 0; i < s.channelCount; ++i) {
-    if (targets[i] == kSkip) continue;
-    const Channel &c = s.channels[i];
-    Plane plane{DibPixels(mask.get()), maskStride, 1, h, w};
-    int64_t bw = w, bh = h;
-    if (targets[i] == kColour) {
-      plane = {DibPixels(image.get()) + (doc.planes == 3 ? 2 - c.id : 0), imageStride, doc.planes, h, w};
-    } else if (targets[i] == kTransparency) {
-      plane.multiply = s.userMask;
-    } else {
-      bw = s.maskRect.Width();
-      bh = s.maskRect.Height();
-      plane.dy = int64_t{s.maskRect.top} - s.rect.top;
-      plane.dx = int64_t{s.maskRect.left} - s.rect.left;
-      plane.multiply = sameRect;
+    if (targets[i] != kColour && targets[i] != kTransparency) continue;
+    BandChannel &b = bands[bandCount++];
+    b.plane = targets[i] == kColour ? s.channels[i].id : doc.planes;
+    uint16_t compression = 0;
+    if (!in.Seek(offsets[i]) || !in.U16(compression)) return false;
+    b.packed = compression == 1;
+    if (b.packed) {
+      // The table fits (checked above); so must the rows it counts.
+      const size_t tableBytes = static_cast<size_t>(h) * 2;
+      if (!b.counts.Reserve(tableBytes) || !in.Bytes(b.counts.data(), tableBytes)) return false;
+      uint64_t total = 0;
+      for (int64_t r = 0; r < h; ++r) total += static_cast<uint64_t>(b.counts.data()[2 * r] << 8 | b.counts.data()[2 * r + 1]);
+      if (total > s.channels[i].length - 2u - tableBytes) return false;
     }
-    if (!in.Seek(offsets[i]) || !ReadChannelBlock(in, c.length, bw, bh, &plane, rows, packed)) return false;
+    b.pos = in.Tell();
+  }
+  const size_t uw = static_cast<size_t>(w);
+  const size_t bandPlane = static_cast<size_t>(kAbortRows) * uw;
+  Buffer band;
+  if (!band.Reserve(bandPlane * static_cast<size_t>(doc.planes + 1))) return false;
+  std::memset(band.data(), 0, bandPlane * static_cast<size_t>(doc.planes + 1));  // missing planes stay black
+  const Plane transparencyPlane{DibPixels(mask.get()), maskStride, 1, h, w, 0, 0, s.userMask};
+  uint8_t *const pixels = DibPixels(image.get());
+  for (int64_t r = 0; r < h && bandCount > 0; r += kAbortRows) {
+    const int64_t n = std::min<int64_t>(kAbortRows, h - r);
+    for (int k = 0; k < bandCount; ++k) {
+      if (AskAbort()) return false;
+      BandChannel &b = bands[k];
+      uint8_t *dst = band.data() + static_cast<size_t>(b.plane) * bandPlane;
+      if (!in.Seek(b.pos)) return false;
+      if (!b.packed) {
+        if (!in.Bytes(dst, static_cast<size_t>(n) * uw)) return false;
+        b.pos += n * w;
+        continue;
+      }
+      const uint8_t *counts = b.counts.data() + 2 * r;
+      size_t bytes = 0;
+      for (int64_t j = 0; j < n; ++j) bytes += static_cast<size_t>(counts[2 * j] << 8 | counts[2 * j + 1]);
+      if (!packed.Reserve(bytes) || !in.Bytes(packed.data(), bytes)) return false;
+      b.pos += static_cast<int64_t>(bytes);
+      const uint8_t *p = packed.data();
+      for (int64_t j = 0; j < n; ++j) {
+        const size_t count = static_cast<size_t>(counts[2 * j] << 8 | counts[2 * j + 1]);
+        size_t produced = 0;
+        uint8_t *row = dst + static_cast<size_t>(j) * uw;
+        if (!UnpackBitsRow(p, count, row, uw, &produced)) return false;
+        std::memset(row + produced, 0, uw - produced);  // a short row ends in black
+        p += count;
+      }
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      const size_t at = static_cast<size_t>(j) * uw;
+      uint8_t *d = pixels + static_cast<size_t>(h - 1 - (r + j)) * imageStride;
+      if (doc.planes == 3) {
+        const uint8_t *red = band.data() + at, *green = red + bandPlane, *blue = green + bandPlane;
+        for (size_t x = 0; x < uw; ++x, d += 3) {
+          d[0] = blue[x];
+          d[1] = green[x];
+          d[2] = red[x];
+        }
+      } else {
+        std::memcpy(d, band.data() + at, uw);
+      }
+      if (useTransparency) transparencyPlane.Put(r + j, band.data() + static_cast<size_t>(doc.planes) * bandPlane + at, uw);
+    }
+  }
+
+  // The user mask, of its own rectangle, placed over the layer's.
+  for (int i = 0; i < s.channelCount; ++i) {
+    if (targets[i] != kUserMask) continue;
+    Plane plane{DibPixels(mask.get()), maskStride, 1, h, w};
+    plane.dy = int64_t{s.maskRect.top} - s.rect.top;
+    plane.dx = int64_t{s.maskRect.left} - s.rect.left;
+    plane.multiply = sameRect;
+    if (!in.Seek(offsets[i]) ||
+        !ReadChannelBlock(in, s.channels[i].length, s.maskRect.Width(), s.maskRect.Height(), &plane, rows, packed))
+      return false;
   }
   return in.Seek(start + static_cast<int64_t>(s.dataLength));
 }
@@ -497,8 +575,9 @@ bool ReadMergedImage(Input &in, const Document &doc, ImageLayer &slot) {
         for (int64_t k = 0; k < n; ++k) {
           const size_t e = static_cast<size_t>(p * h + r + k);
           const size_t count = static_cast<size_t>(counts[2 * e] << 8 | counts[2 * e + 1]);
-          std::memset(rows.data(), 0, w);
-          if (!UnpackBitsRow(q, count, rows.data(), w)) return false;
+          size_t produced = 0;
+          if (!UnpackBitsRow(q, count, rows.data(), w, &produced)) return false;
+          std::memset(rows.data() + produced, 0, w - produced);  // a short row ends in black
           q += count;
           plane.Put(r + k, rows.data(), w);
         }
@@ -658,23 +737,35 @@ bool ReadDocument(Input &in, RecordOwner &owner) {
 
 }  // namespace
 
-bool UnpackBitsRow(const uint8_t *in, size_t inSize, uint8_t *out, size_t width) {
+bool UnpackBitsRow(const uint8_t *in, size_t inSize, uint8_t *out, size_t width, size_t *produced) {
+  // A packet is at most 128 bytes: with that much room on both sides a
+  // whole 128 bytes are copied or set at once (the part past the packet is
+  // written over by the packets after it, or lies past what the row makes).
+  constexpr size_t kPacket = 128;
   size_t i = 0, o = 0;
   while (i < inSize) {
     const int n = static_cast<int8_t>(in[i++]);
     if (n >= 0) {
       const size_t run = static_cast<size_t>(n) + 1;
       if (run > inSize - i || run > width - o) return false;
-      std::memcpy(out + o, in + i, run);
+      if (inSize - i >= kPacket && width - o >= kPacket)
+        std::memcpy(out + o, in + i, kPacket);
+      else
+        std::memcpy(out + o, in + i, run);
       i += run;
       o += run;
     } else if (n != -128) {
       const size_t run = static_cast<size_t>(1 - n);
       if (i >= inSize || run > width - o) return false;
-      std::memset(out + o, in[i++], run);
+      if (width - o >= kPacket)
+        std::memset(out + o, in[i], kPacket);
+      else
+        std::memset(out + o, in[i], run);
+      ++i;
       o += run;
     }
   }
+  if (produced) *produced = o;
   return true;
 }
 

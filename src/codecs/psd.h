@@ -17,8 +17,10 @@ namespace tiv {
 MOXHANDLE LoadPsdAsImage(ByteSource &src);
 
 // Decodes one PackBits row of `inSize` bytes into `width` bytes; false when
-// a packet runs past the input or the output. Output bytes the row does not
-// reach are left as they are. Exposed for the tests of the packet rules.
-bool UnpackBitsRow(const uint8_t *in, size_t inSize, uint8_t *out, size_t width);
+// a packet runs past the input or the output. `produced` (when given) tells
+// how many bytes the row made; bytes past those may have been written over
+// (up to a packet's length, never past `width`). Exposed for the tests of
+// the packet rules.
+bool UnpackBitsRow(const uint8_t *in, size_t inSize, uint8_t *out, size_t width, size_t *produced = nullptr);
 
 }  // namespace tiv
