@@ -10,7 +10,7 @@ libjpeg-turbo-progs pngcheck libimage-exiftool-perl binutils python3-psd-tools
 libcairo2-dev libfontconfig-dev libfreetype-dev fonts-dejavu-core
 libraw-dev libraw-bin"
 if [ "$TIV_BENCH_DEPS" = 1 ]; then
-  PKGS="$PKGS libfreeimage-dev libstb-dev libgif-dev libspng-dev libimagequant-dev libmagickwand-dev libpixman-1-dev"
+  PKGS="$PKGS libfreeimage-dev libstb-dev libgif-dev libspng-dev libimagequant-dev libmagickwand-dev libpixman-1-dev librsvg2-dev libwmf-dev"
 fi
 missing=""
 for p in $PKGS; do
