@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/internal.h"
+#include "dib_checks.h"
 #include "metafile/metafile.h"
 #include "platform/gdi.h"
 #include "platform/memory.h"
@@ -21,12 +22,7 @@ int TIV_CALL KeepGoing(int) { return 0; }
 
 void CheckAndFree(MOXHANDLE dib) {
   if (!dib) return;
-  const auto *bi = static_cast<const TivBitmapInfoHeader *>(MoxMemLock(dib));
-  uint64_t rowSize = 0, imageSize = 0;
-  if (!bi || !tiv::DibImageSize(bi->biWidth, bi->biHeight, bi->biBitCount, rowSize, imageSize) ||
-      40 + 4 * static_cast<uint64_t>(bi->biClrUsed) + imageSize > MoxMemSize(dib) || bi->biCompression != 0)
-    __builtin_trap();
-  MoxMemUnlock(dib);
+  fuzz_checks::CheckedDibBytes(dib);
   MoxMemFree(dib);
 }
 

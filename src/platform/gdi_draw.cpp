@@ -946,8 +946,8 @@ int ExtTextOutW(HDC h, int x, int y, uint32_t options, const RECT *rect, const u
     double widthFactor = 1;
     if (lf.lfWidth != 0 && haveFace && px.aveCharWidth > 0) widthFactor = std::fabs(lf.lfWidth) * hs / px.aveCharWidth;
     double angle = lf.lfEscapement / 10.0 * M_PI / 180.0;
-    // A mirrored vertical axis keeps text upright, the angle turning with it.
-    if (m.yy < 0 && dc->state.graphicsMode == GM_COMPATIBLE) angle = angle;
+    // The escapement turns the baseline on the device; text stays upright
+    // on a mirrored vertical axis.
     const double ux = std::cos(angle), uy = -std::sin(angle);  // baseline direction on the device
     const double vx = -uy, vy = ux;                              // toward the descent
 
