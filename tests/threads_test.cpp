@@ -170,7 +170,7 @@ TEST_F(ThreadsTest, EightThreadsGiveWhatOneThreadGives) {
   // Every open worked in the single run, so the comparison compared images.
   for (int t = 0; t < kThreads; ++t)
     for (size_t f = 0; f < formats.size(); ++f) {
-      if (formats[f].opens) EXPECT_GT(alone[t].digests[f * 4], 10u) << formats[f].ext;
+      if (formats[f].opens) { EXPECT_GT(alone[t].digests[f * 4], 10u) << formats[f].ext; }
       if (!formats[f].saves) continue;
       EXPECT_EQ(alone[t].digests[f * 4 + 3], 0u) << formats[f].ext << " save";
       EXPECT_FALSE(alone[t].saved[f].empty()) << formats[f].ext;
