@@ -236,11 +236,7 @@ TEST_F(TgaReadTest, AllocationFailuresAreReported) {
 
 TEST_F(TgaReadTest, StreamIsReadFromItsStart) {
   const std::string file = Tga({3, 8, 1, 1}, {}, {77});
-  FILE *f = fmemopen(const_cast<char *>(file.data()), file.size(), "rb");
-  ASSERT_NE(f, nullptr);
-  std::fseek(f, 5, SEEK_SET);
-  Owned dib(TivLoadTga(f));
-  std::fclose(f);
+  Owned dib(tt::LoadFromBytes(file, TivLoadTga, 5));
   ASSERT_TRUE(dib);
   EXPECT_EQ(tt::DibColor(dib.get(), 0, 0), 0x4D4D4Du);
 }

@@ -92,11 +92,7 @@ std::vector<Entry> Basic(uint32_t w, uint32_t h, uint32_t bits, uint32_t photome
 }
 
 MOXHANDLE LoadStream(const std::string &bytes, MOXHANDLE *low = nullptr) {
-  FILE *f = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
-  if (!f) return 0;
-  MOXHANDLE h = tiv::LoadTif48Bit(f, low);
-  std::fclose(f);
-  return h;
+  return tt::LoadFromBytes(bytes, [&](FILE *f) { return tiv::LoadTif48Bit(f, low); });
 }
 
 MOXHANDLE LoadMem(const std::string &bytes) { return TivLoadMemTif(bytes.data(), static_cast<int>(bytes.size())); }
