@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,27 @@ long CompareOnce() {
   return differ;
 }
 
+// Keeps the median wall and CPU time of every benchmark.
+class BothTimes : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      wall_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      cpu_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Ratio(const std::string &a, const std::string &b, bool cpu) const {
+    const auto &m = cpu ? cpu_ : wall_;
+    auto ia = m.find(a), ib = m.find(b);
+    return ia != m.end() && ib != m.end() && ib->second > 0 ? ia->second / ib->second : 0.0;
+  }
+
+ private:
+  std::map<std::string, double> wall_, cpu_;
+};
+
 void Register(const char *name, void (*warm)(benchmark::State &), void (*cold)(benchmark::State &)) {
   benchmark::RegisterBenchmark(name, warm)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
   benchmark::RegisterBenchmark((std::string(name) + "_Cold").c_str(), cold)
@@ -179,18 +201,28 @@ int main(int argc, char **argv) {
   Register("full/dcraw_emu", Run<FullDcrawEmu, false>, Run<FullDcrawEmu, true>);
   Register("thumb/tiv", Run<ThumbTiv, false>, Run<ThumbTiv, true>);
   benchmark::Initialize(&argc, argv);
-  // Wall time: the processing may run on several threads.
-  bench::RatioReporter reporter;
+  BothTimes reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const std::string &a, const std::string &b) {
-    if (const double r = reporter.Ratio(a, b)) std::printf("  %-40s %.3f\n", (a + " / " + b).c_str(), r);
+  // Wall time for all; the calling thread's CPU time as well where both
+  // sides run in this process (with one OpenMP thread it is all their work,
+  // and it does not count the waits of a busy machine).
+  auto ratio = [&](const std::string &a, const std::string &b, bool cpu) {
+    const double wall = reporter.Ratio(a, b, false), onCpu = cpu ? reporter.Ratio(a, b, true) : 0;
+    if (wall == 0) return;
+    std::printf("  %-40s %8.3f", (a + " / " + b).c_str(), wall);
+    if (onCpu > 0)
+      std::printf(" %8.3f\n", onCpu);
+    else
+      std::printf("        -\n");
   };
-  std::printf("\nratios (time / time; goals: full/tiv / full/libraw <= 1.10, full/tiv / thumb/tiv >= 20):\n");
+  std::printf("\nratios (time / time; goals: full/tiv / full/libraw <= 1.10, full/tiv / thumb/tiv >= 20)\n");
+  std::printf("  %-40s %8s %8s\n", "", "wall", "cpu");
+  const bool oneThread = std::strcmp(std::getenv("OMP_NUM_THREADS"), "1") == 0;
   for (const char *suffix : {"", "_Cold"}) {
     const std::string s = suffix;
-    ratio("full/tiv" + s, "full/libraw" + s);
-    ratio("full/tiv" + s, "full/dcraw_emu" + s);
-    ratio("full/tiv" + s, "thumb/tiv" + s);
+    ratio("full/tiv" + s, "full/libraw" + s, oneThread);
+    ratio("full/tiv" + s, "full/dcraw_emu" + s, false);
+    ratio("full/tiv" + s, "thumb/tiv" + s, oneThread);
   }
   const std::string dir = g_file.substr(0, g_file.rfind('/'));
   std::remove(g_file.c_str());
