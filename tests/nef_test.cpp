@@ -449,6 +449,17 @@ TEST_F(NefTest, BadFilesAndMissingComponentGiveNothing) {
     EXPECT_EQ(low, 0u);
     EXPECT_EQ(tiv::LoadNefThumbnail(good.c_str(), 10, 10), 0u);
   }
+  // No temporary name to be had: a missing or an overlong temporary folder.
+  {
+    ScopedEnv component("TIV_COMMON_FILES_DIR", RealCommonFiles());
+    for (const std::string &tmp : {dir_ + "/missing", "/" + std::string(300, 't')}) {
+      ScopedEnv env("TMPDIR", tmp);
+      MOXHANDLE low = 5;
+      EXPECT_EQ(tiv::LoadNefFile(good.c_str(), &low), 0u) << tmp;
+      EXPECT_EQ(low, 0u);
+      EXPECT_EQ(tiv::LoadNefThumbnail(good.c_str(), 10, 10), 0u);
+    }
+  }
   EXPECT_EQ(TivGetLastError(), 0) << "no last error for a missing component";
 }
 
