@@ -191,6 +191,17 @@ struct Plane {
   }
 };
 
+// Red, green and blue planes of n pixels into B, G, R triples (planes and
+// output never overlap, which lets the compiler vectorise the loop).
+void InterleaveBgr(const uint8_t *__restrict red, const uint8_t *__restrict green, const uint8_t *__restrict blue,
+                   uint8_t *__restrict out, size_t n) {
+  for (size_t x = 0; x < n; ++x) {
+    out[3 * x] = blue[x];
+    out[3 * x + 1] = green[x];
+    out[3 * x + 2] = red[x];
+  }
+}
+
 // Raw rows read at once: a power of two up to the abort rhythm, at most
 // about 1 MiB.
 int64_t RowsPerRead(size_t width) {
@@ -506,12 +517,8 @@ bool ReadLayerPixels(Input &in, const Document &doc, const LayerState &s, ImageL
       const size_t at = static_cast<size_t>(j) * uw;
       uint8_t *d = pixels + static_cast<size_t>(h - 1 - (r + j)) * imageStride;
       if (doc.planes == 3) {
-        const uint8_t *red = band.data() + at, *green = red + bandPlane, *blue = green + bandPlane;
-        for (size_t x = 0; x < uw; ++x, d += 3) {
-          d[0] = blue[x];
-          d[1] = green[x];
-          d[2] = red[x];
-        }
+        const uint8_t *red = band.data() + at;
+        InterleaveBgr(red, red + bandPlane, red + 2 * bandPlane, d, uw);
       } else {
         std::memcpy(d, band.data() + at, uw);
       }
