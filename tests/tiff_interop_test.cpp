@@ -51,7 +51,8 @@ bool Reference(const std::string &file, Path path, tt::Raster &out, std::vector<
   bool ok = true;
   if (path == Path::kRgba) {
     std::vector<uint32_t> raster(static_cast<size_t>(w) * h);
-    ok = TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 0) == 1;
+    // Stopping at the first damaged strip, as the fallback does.
+    ok = TIFFReadRGBAImageOriented(t, w, h, raster.data(), ORIENTATION_TOPLEFT, 1) == 1;
     for (size_t i = 0; i < raster.size(); ++i)
       out.rgb[i] = TIFFGetR(raster[i]) << 16 | TIFFGetG(raster[i]) << 8 | TIFFGetB(raster[i]);
   } else {
@@ -91,8 +92,9 @@ bool Reference(const std::string &file, Path path, tt::Raster &out, std::vector<
           p = static_cast<uint32_t>(s[0] >> 8) << 16 | (s[1] >> 8) << 8 | s[2] >> 8;
           if (lp) *lp = static_cast<uint32_t>(s[0] & 255) << 16 | (s[1] & 255) << 8 | (s[2] & 255);
         } else if (spp == 1) {
-          const uint32_t bit = x * bps;
-          const uint32_t index = (line[bit / 8] >> (8 - bps - bit % 8)) & (colours - 1);
+          // Samples may straddle a byte boundary (2, 6 bits ...).
+          uint32_t index = 0;
+          for (uint32_t b = x * bps; b < (x + 1) * bps; ++b) index = index << 1 | ((line[b / 8] >> (7 - b % 8)) & 1);
           p = table[index];
         } else {
           const uint8_t *s = line.data() + static_cast<size_t>(x) * spp;
@@ -284,7 +286,8 @@ TEST_F(TiffInteropTest, OurFilesPassTiffinfoAndDecodeInPeers) {
   for (uint32_t i = 0; i < pal8.size(); ++i) pal8[i] = (i * 0x9E3779B1u) & 0xFFFFFF;
   for (uint32_t i = 0; i < pal4.size(); ++i) pal4[i] = (i * 0x85EBCA77u) & 0xFFFFFF;
   const std::vector<Written> images = {
-      {"bilevel", 1, {0x000000, 0xFFFFFF}, false}, {"palette4", 4, pal4, false}, {"palette8", 8, pal8, false},
+      {"bilevel", 1, {0x000000, 0xFFFFFF}, false}, {"bilevel-white-first", 1, {0xFFFFFF, 0x000000}, false},
+      {"bilevel-colours", 1, {0xC02010, 0x3060F0}, false}, {"palette4", 4, pal4, false}, {"palette8", 8, pal8, false},
       {"grey8", 8, GreyRamp(), false},             {"rgb24", 24, {}, false},      {"grey16", 8, GreyRamp(), true},
       {"rgb48", 24, {}, true},
   };

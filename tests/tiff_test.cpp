@@ -155,6 +155,14 @@ TEST_F(TiffTest, ColourTablesFollowPhotometricAndByteOrder) {
     EXPECT_EQ(tt::TableEntry(dib.get(), 0), ph == 0 ? 0xFFFFFFu : 0u) << ph;
     EXPECT_EQ(tt::TableEntry(dib.get(), 1), ph == 0 ? 0u : 0xFFFFFFu) << ph;
   }
+  // ... except a 1-bit palette file, which keeps its two colours.
+  std::vector<Entry> bilevel = Basic(8, 1, 1, 3, 1);
+  bilevel.push_back({320, 3, 6, 0, U16s(false, {0x1200, 0xFF00, 0x3400, 0x0000, 0xFFFF, 0x8000})});
+  Owned two(LoadMem(BuildTiff(false, bilevel, std::string("\x80", 1))));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(tt::GetInfo(two.get()).clrUsed, 2u);
+  EXPECT_EQ(tt::TableEntry(two.get(), 0), 0x1234FFu);
+  EXPECT_EQ(tt::TableEntry(two.get(), 1), 0xFF0080u);
   // Grey ramps: 16 entries i * 17, 256 entries i.
   Owned g4(LoadMem(BuildTiff(false, Basic(2, 1, 4, 1, 1), "\x1f")));
   ASSERT_TRUE(g4);
@@ -453,7 +461,6 @@ TEST_F(TiffTest, WriterLayouts) {
   Owned low(tt::MakeDib(5, 3, 24, {}, [](int x, int y) { return static_cast<uint32_t>(x ^ y); }, 300));
   Owned grey(tt::MakeDib(5, 3, 8, ramp, [](int x, int y) { return static_cast<uint32_t>(x * y); }));
   Owned palette(tt::MakeDib(5, 3, 8, pal, [](int x, int) { return static_cast<uint32_t>(x); }));
-  Owned bilevel(tt::MakeDib(5, 3, 1, {0xFFFFFF, 0}, [](int x, int) { return static_cast<uint32_t>(x & 1); }));
 
   std::vector<uint8_t> pixelsBefore(static_cast<uint8_t *>(MoxMemLock(rgb.get())),
                                     static_cast<uint8_t *>(MoxMemLock(rgb.get())) + MoxMemSize(rgb.get()));
@@ -499,10 +506,24 @@ TEST_F(TiffTest, WriterLayouts) {
   EXPECT_EQ(Le16At(sPal, 238 + 2 * 5), 0);
   EXPECT_EQ(EntryValue(sPal, 273), 238u + 6 * 256);
 
-  // 1 bit: photometric 1, bit 0 is black whatever the table says.
-  const std::string s1 = Dump(bilevel.get(), 0);
-  EXPECT_EQ(EntryValue(s1, 262), 1u);
-  EXPECT_EQ(static_cast<uint8_t>(s1[238]), 0x50);
+  // 1 bit: the bits as they are, their meaning in the photometric kind:
+  // black first 1, white first 0 (not inverted), other colours a palette.
+  struct OneBit {
+    std::vector<uint32_t> table;
+    uint32_t photometric, dataAt;
+  };
+  for (const OneBit &c : std::vector<OneBit>{{{0, 0xFFFFFF}, 1, 238}, {{0xFFFFFF, 0}, 0, 238},
+                                             {{0xFF0000, 0x0080FF}, 3, 250}}) {
+    Owned bits(tt::MakeDib(5, 3, 1, c.table, [](int x, int) { return static_cast<uint32_t>(x & 1); }));
+    const std::string s1 = Dump(bits.get(), 0);
+    SCOPED_TRACE(c.photometric);
+    EXPECT_EQ(EntryValue(s1, 262), c.photometric);
+    EXPECT_EQ(EntryValue(s1, 273), c.dataAt);
+    EXPECT_EQ(static_cast<uint8_t>(s1[c.dataAt]), 0x50);
+    Owned back(LoadMem(s1));
+    ASSERT_TRUE(back);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(tt::TableEntry(back.get(), i), c.table[i]);
+  }
 
   // Refused: 16- and 32-bit images, indexed images without a table.
   Owned d16(tt::BlankDib(4, 4, 16)), d32(tt::BlankDib(4, 4, 32)), bare(tt::BlankDib(4, 4, 8, 0));

@@ -381,7 +381,10 @@ MOXHANDLE LoadTiff(ByteSource &src, MOXHANDLE *lowByte, bool memoryForm) {
   // The colour table.
   TivRgbQuad table[256];
   uint32_t colours = 0;
-  if (bits == 1) {
+  // A 1-bit palette file keeps its two colours; other 1-bit files are
+  // black and white.
+  const bool bilevelPalette = bits == 1 && ph == 3 && si.colorMapCount / 3 >= 2;
+  if (bits == 1 && !bilevelPalette) {
     colours = 2;
     const uint8_t first = ph == 0 ? 255 : 0;
     table[0] = TivRgbQuad{first, first, first, 0};

@@ -1,7 +1,8 @@
 // The TIFF writer: one strip, Intel byte order, a fixed directory of 16
-// entries, uncompressed or LZW data. Grey (1-bit and grey 8-bit, 16-bit with a
-// low-byte DIB), palette (4- and 8-bit with a colour table) and RGB (24-bit,
-// 48-bit with a low-byte DIB) layouts.
+// entries, uncompressed or LZW data. Grey (black-and-white 1-bit and grey
+// 8-bit, 16-bit with a low-byte DIB), palette (4- and 8-bit with a colour
+// table, 1-bit of two other colours) and RGB (24-bit, 48-bit with a low-byte
+// DIB) layouts.
 #include <algorithm>
 #include <cstring>
 
@@ -38,6 +39,7 @@ struct Plan {
   const TivRgbQuad *table = nullptr;
   uint32_t tableEntries = 0;
   int32_t xPpm = 0, yPpm = 0;
+  bool whiteIsZero = false;  // 1-bit grey stored with 0 as white
 };
 
 // Checks the image (and its low-byte companion) against its blocks and fills
@@ -65,7 +67,16 @@ bool MakePlan(const HandleLock &lk, uint64_t blockSize, const HandleLock *lowLk,
   p.yPpm = bi.biYPelsPerMeter;
   switch (bits) {
     case 1:
+      // Black and white as grey; white and black as grey with white as 0, so
+      // the image is not inverted; two other colours as a palette.
       p.layout = Layout::kGrey;
+      if (bi.biClrUsed >= 2) {
+        auto is = [](const TivRgbQuad &q, uint8_t v) { return q.rgbRed == v && q.rgbGreen == v && q.rgbBlue == v; };
+        if (is(p.table[0], 255) && is(p.table[1], 0))
+          p.whiteIsZero = true;
+        else if (!(is(p.table[0], 0) && is(p.table[1], 255)))
+          p.layout = Layout::kPalette;
+      }
       break;
     case 4:
     case 8:
@@ -223,7 +234,7 @@ int WritePlan(FILE *f, const Plan &p, int compress) {
   PutEntry(e, 257, 3, 1, p.height);
   PutEntry(e, 258, 3, samples, rgb ? kTablePos : sampleBits);
   PutEntry(e, 259, 3, 1, compress ? 5 : 1);
-  PutEntry(e, 262, 3, 1, p.layout == Layout::kGrey ? 1 : (rgb ? 2 : 3));
+  PutEntry(e, 262, 3, 1, p.layout == Layout::kGrey ? (p.whiteIsZero ? 0 : 1) : (rgb ? 2 : 3));
   if (p.layout != Layout::kPalette) PutEntry(e, 263, 3, 1, 1);
   PutEntry(e, 269, 2, sizeof kDocumentName, kNamePos);
   PutEntry(e, 273, 4, 1, dataOffset);
