@@ -15,13 +15,27 @@ constexpr unsigned kEnd = 257;
 constexpr unsigned kFirstFree = 258;
 constexpr unsigned kTableSize = 4096;
 
-struct DecodeTable {
-  uint64_t start[kTableSize];  // where the entry's string was output (strip position)
-  uint16_t prefix[kTableSize];
-  uint16_t length[kTableSize];
-  uint8_t suffix[kTableSize];
-  uint8_t first[kTableSize];
+// One table entry: where its string was output (strip position), its
+// length, and (for the walk when that output has left the buffer) the code
+// it extends and the byte it adds.
+struct Entry {
+  uint64_t start;
+  uint16_t prefix;
+  uint16_t length;
+  uint8_t suffix;
 };
+
+constexpr size_t kSlack = 16;  // short strings are copied 16 bytes at a time
+
+inline uint64_t LoadBe64(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
 
 }  // namespace
 
@@ -32,34 +46,37 @@ struct DecodeTable {
 long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t capacity, size_t rowBytes, uint32_t maxRows,
                     LzwRowFn onRow, void *ctx) {
   if (rowBytes == 0 || maxRows == 0 || capacity < LzwWorkSize(rowBytes)) return 0;
-  DecodeTable t;
-  for (unsigned i = 0; i < 256; ++i) {
-    t.length[i] = 1;
-    t.first[i] = static_cast<uint8_t>(i);
-  }
+  Entry t[kTableSize];
+  for (unsigned i = 0; i < 256; ++i) t[i].length = 1;
   // The buffer holds strip positions [base, base + fill); rows start at rowAt.
+  // When room runs out, the pending row and `history` bytes before it stay.
+  const size_t room = capacity - kSlack;
+  // Half the spare room, or all but 1 MiB of a larger one: each move then
+  // buys at least as much new room as it copies.
+  const size_t spare = room - rowBytes - 4096;
+  const size_t history = spare > (2u << 20) ? spare - (1u << 20) : spare / 2;
   uint64_t base = 0;
   size_t fill = 0, rowAt = 0;
-  const size_t history = capacity - rowBytes - 4096;  // kept behind a row when room runs out
   long rows = 0;
   unsigned width = 9, next = kFirstFree;
   int prev = -1;  // no previous code right after Clear (or at the start)
   uint64_t prevAt = 0;
-  uint64_t acc = 0;
-  unsigned bits = 0;
-  size_t pos = 0;
+  size_t prevLen = 0;  // the length of the previous code's string
+  uint64_t bitPos = 0;
+  const uint64_t bitEnd = uint64_t{size} * 8;
 
   for (;;) {
-    if (bits < 12) {
-      // Refill: whole bytes while there is room in the accumulator.
-      while (bits <= 56 && pos < size) {
-        acc = (acc << 8) | data[pos++];
-        bits += 8;
-      }
-      if (bits < width) break;  // the strip's bytes are used up
+    unsigned code;
+    const uint64_t at = bitPos >> 3;
+    if (at + 8 <= size) {
+      code = static_cast<unsigned>((LoadBe64(data + at) << (bitPos & 7)) >> (64 - width));
+    } else {
+      if (bitPos + width > bitEnd) break;  // the strip's bytes are used up
+      uint64_t w = 0;
+      for (uint64_t i = 0; i < 8; ++i) w = w << 8 | (at + i < size ? data[at + i] : 0);
+      code = static_cast<unsigned>((w << (bitPos & 7)) >> (64 - width));
     }
-    const unsigned code = static_cast<unsigned>(acc >> (bits - width)) & ((1u << width) - 1);
-    bits -= width;
+    bitPos += width;
 
     if (code == kEnd) break;
     if (code == kClear) {
@@ -68,26 +85,25 @@ long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t capa
       prev = -1;
       continue;
     }
+    // The string to output: the code's own, or for code == next the previous
+    // string followed by its own first byte.
+    unsigned from;
+    size_t len;
     if (prev < 0) {
       if (code > 255) break;  // a string code with nothing to build on
-    } else if (code > next || next >= kTableSize) {
-      break;  // damaged: beyond the table as it stands, or the table is full
+      from = code;
+      len = 1;
+    } else if (code < next) {
+      from = code;
+      len = t[code].length;
+    } else if (code == next && next < kTableSize) {
+      from = static_cast<unsigned>(prev);
+      len = prevLen + 1;
     } else {
-      // The new entry is the previous string plus the first byte of this
-      // one; for code == next that first byte is the previous string's own.
-      const unsigned p = static_cast<unsigned>(prev);
-      t.prefix[next] = static_cast<uint16_t>(p);
-      t.suffix[next] = code == next ? t.first[p] : t.first[code];
-      t.first[next] = t.first[p];
-      t.length[next] = static_cast<uint16_t>(t.length[p] + 1);
-      t.start[next] = prevAt;
-      ++next;
-      if (next + 1 == (1u << width) && width < 12) ++width;
+      break;  // damaged: beyond the table as it stands, or the table is full
     }
 
-    const size_t len = t.length[code];
-    if (fill + len > capacity) {
-      // Keep the pending row and as much history as fits.
+    if (fill + len > room) {
       size_t keep = fill > history ? fill - history : 0;
       keep = std::min(keep, rowAt);
       std::memmove(work, work + keep, fill - keep);
@@ -97,29 +113,47 @@ long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t capa
     }
     uint8_t *out = work + fill;
     const uint64_t here = base + fill;
-    if (code < 256) {
-      *out = static_cast<uint8_t>(code);
-    } else if (t.start[code] >= base) {
-      const uint8_t *from = work + (t.start[code] - base);
-      if (from + len <= out) {
-        std::memcpy(out, from, len);
+    const size_t copyLen = from == code ? len : len - 1;
+    if (from < 256) {
+      out[0] = static_cast<uint8_t>(from);
+    } else if (t[from].start >= base) {
+      const uint8_t *src = work + (t[from].start - base);
+      const size_t distance = static_cast<size_t>(out - src);
+      if (copyLen <= kSlack && distance >= kSlack) {
+        std::memcpy(out, src, kSlack);  // the slack takes what is past the string
+      } else if (distance >= copyLen) {
+        std::memcpy(out, src, copyLen);
       } else {
-        for (size_t i = 0; i < len; ++i) out[i] = from[i];  // runs into itself
+        for (size_t i = 0; i < copyLen; ++i) out[i] = src[i];  // runs into itself
       }
     } else {
-      uint8_t *o = out + len - 1;
-      unsigned c = code;
+      uint8_t *o = out + copyLen - 1;
+      unsigned c = from;
       while (c > 255) {
-        *o-- = t.suffix[c];
-        c = t.prefix[c];
+        *o-- = t[c].suffix;
+        c = t[c].prefix;
       }
       *o = static_cast<uint8_t>(c);
     }
+    if (from != code) out[len - 1] = out[0];
+
+    if (prev >= 0) {
+      // The new entry: the previous string and this one's first byte, which
+      // is where the previous string was output and one byte more.
+      Entry &e = t[next];
+      e.start = prevAt;
+      e.prefix = static_cast<uint16_t>(prev);
+      e.length = static_cast<uint16_t>(prevLen + 1);
+      e.suffix = out[0];
+      ++next;
+      if (next + 1 == (1u << width) && width < 12) ++width;
+    }
     fill += len;
     prevAt = here;
+    prevLen = len;
     prev = static_cast<int>(code);
 
-    while (fill - rowAt >= rowBytes) {
+    while (fill >= rowAt + rowBytes) {
       if (!onRow(work + rowAt, ctx)) return -1;
       rowAt += rowBytes;
       if (++rows == static_cast<long>(maxRows)) return rows;

@@ -15,7 +15,7 @@ namespace {
 constexpr int kMaxEntries = 64;
 constexpr uint32_t kPiece = 32767;  // strips are read in pieces of this size
 constexpr uint32_t kSpare = 10;     // the DIB block is this much longer than needed
-constexpr uint32_t kLzwHistory = 1u << 18;  // earlier LZW output kept for copying strings
+constexpr uint64_t kLzwHistory = 2u << 20;  // at most this much earlier LZW output is kept to copy strings from
 
 struct Order {
   bool mm = false;
@@ -231,17 +231,58 @@ bool ReadValue(ByteSource &src, const Order &o, uint32_t &pos, uint16_t type, ui
   return true;
 }
 
-bool DecodeUncompressed(Decode &d, const TiffStripInfo &si, uint8_t *rowBuffer) {
+// The values of StripOffsets or StripByteCounts one after another. A stream
+// reads the whole list at once when it lies inside the file (a seek and a
+// small read per strip would refill the stream's buffer each time); other
+// lists are read value by value, so that only the values used must exist.
+class ValueList {
+ public:
+  ValueList(ByteSource &src, const Order &o, uint32_t pos, uint16_t type, uint32_t count, int64_t sourceSize)
+      : src_(src), order_(o), pos_(pos), type_(type) {
+    const uint64_t bytes = uint64_t{count} * (type == 3 ? 2 : 4);
+    if (!src.IsFile() || count < 2 || bytes > (64u << 20) || pos + bytes > static_cast<uint64_t>(sourceSize)) return;
+    const int lastError = TivGetLastError();
+    if (!AllocLocked(MOX_MEM_MOVEABLE, bytes, block_, lock_)) {
+      TivSetLastError(lastError);  // without the room, value by value
+      return;
+    }
+    if (ReadAt(src, pos, lock_.bytes(), bytes)) {
+      at_ = lock_.bytes();
+      end_ = at_ + bytes;
+    }
+  }
+  bool Next(uint32_t &out) {
+    if (!at_) return ReadValue(src_, order_, pos_, type_, out);
+    const size_t n = type_ == 3 ? 2 : 4;
+    if (at_ + n > end_) return false;
+    out = n == 2 ? order_.U16(at_) : order_.U32(at_);
+    at_ += n;
+    return true;
+  }
+
+ private:
+  ByteSource &src_;
+  Order order_;
+  uint32_t pos_;
+  uint16_t type_;
+  OwnedHandle block_;
+  HandleLock lock_;
+  const uint8_t *at_ = nullptr;
+  const uint8_t *end_ = nullptr;
+};
+
+bool DecodeUncompressed(Decode &d, const TiffStripInfo &si, uint8_t *rowBuffer, int64_t sourceSize) {
   (void)AskAbort();  // asked once; an uncompressed load is not stopped
-  uint32_t offPos = si.stripOffsetsPos, countPos = si.byteCountsPos;
+  ValueList offsets(*d.src, d.order, si.stripOffsetsPos, si.stripOffsetsType, si.stripCount, sourceSize);
+  ValueList counts(*d.src, d.order, si.byteCountsPos, si.byteCountsType, si.byteCountsCount, sourceSize);
   for (uint32_t s = 0; s < si.stripCount && d.rowsLeft > 0; ++s) {
     uint32_t byteCount = 0, offset = 0;
     if (si.byteCountsType) {
-      if (!ReadValue(*d.src, d.order, countPos, si.byteCountsType, byteCount)) return false;
+      if (!counts.Next(byteCount)) return false;
     } else {
       byteCount = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{si.rowsPerStrip} * d.fileRowBytes, UINT32_MAX));
     }
-    if (!ReadValue(*d.src, d.order, offPos, si.stripOffsetsType, offset)) return false;
+    if (!offsets.Next(offset)) return false;
     uint64_t rows = si.stripCount < 2 ? d.height : std::min<uint64_t>(byteCount / d.fileRowBytes, si.rowsPerStrip);
     rows = std::min<uint64_t>(rows, static_cast<uint64_t>(d.rowsLeft));
     if (rows == 0) continue;
@@ -276,12 +317,13 @@ bool DecodeLzw(Decode &d, const TiffStripInfo &si, uint8_t *work, size_t workSiz
   HandleLock stripLock;
   uint64_t stripCapacity = 0;
   const uint8_t *memory = d.src->MemoryData();
-  uint32_t offPos = si.stripOffsetsPos, countPos = si.byteCountsPos;
+  ValueList offsets(*d.src, d.order, si.stripOffsetsPos, si.stripOffsetsType, si.stripCount, sourceSize);
+  ValueList counts(*d.src, d.order, si.byteCountsPos, si.byteCountsType, si.byteCountsCount, sourceSize);
   for (uint32_t s = 0; s < si.stripCount && d.rowsLeft > 0; ++s) {
     if (AskAbort()) return false;
     uint32_t byteCount = 0, offset = 0;
-    if (si.byteCountsType && !ReadValue(*d.src, d.order, countPos, si.byteCountsType, byteCount)) return false;
-    if (!ReadValue(*d.src, d.order, offPos, si.stripOffsetsType, offset)) return false;
+    if (si.byteCountsType && !counts.Next(byteCount)) return false;
+    if (!offsets.Next(offset)) return false;
     if (offset > sourceSize) return false;
     if (!si.byteCountsType) byteCount = static_cast<uint32_t>(std::min<int64_t>(sourceSize - offset, UINT32_MAX));
     if (byteCount > sourceSize - offset) return false;  // the strip passes the end
@@ -436,13 +478,15 @@ MOXHANDLE LoadTiff(ByteSource &src, MOXHANDLE *lowByte, bool memoryForm) {
   // LZW: room for earlier output to copy strings from, and a row for the
   // predictor; uncompressed: one row.
   const bool lzw = info.compression == 5;
-  const uint64_t workSize = lzw ? LzwWorkSize(d.fileRowBytes) + kLzwHistory : d.fileRowBytes;
+  const uint64_t stripOutput = uint64_t{std::min<uint32_t>(si.rowsPerStrip, d.height)} * d.fileRowBytes;
+  const uint64_t workSize =
+      lzw ? LzwWorkSize(d.fileRowBytes) + std::min(kLzwHistory, 2 * stripOutput) : d.fileRowBytes;
   const uint64_t predictorBytes = lzw && si.predictor == 2 ? d.fileRowBytes : 0;
   if (!AllocLocked(MOX_MEM_MOVEABLE, workSize + predictorBytes, work, workLock)) return 0;
   d.rowsLeft = d.height;
   bool ok;
   if (info.compression == 1) {
-    ok = DecodeUncompressed(d, si, workLock.bytes());
+    ok = DecodeUncompressed(d, si, workLock.bytes(), sourceSize);
   } else {
     if (si.predictor == 2) {
       d.predictorStride = bits == 24 ? (fileBytesPerPixelDen == 3 ? 4 : 3) : 1;
