@@ -174,19 +174,16 @@ constexpr unsigned kHashBits = 13;
 constexpr unsigned kHashSize = 1u << kHashBits;
 constexpr size_t kOutSize = 65536;
 
-struct Slot {
-  uint32_t stamp;
-  uint32_t keyCode;  // (prefix << 8 | byte) << 12 | code
-};
-
 }  // namespace
 
+// A slot is (stamp << 32) | (prefix << 20) | (byte << 12) | code; slots of
+// an older stamp are empty.
 struct LzwEncoder {
-  Slot slots[kHashSize];
-  uint8_t out[kOutSize];
+  uint64_t slots[kHashSize];
+  uint8_t out[kOutSize + 8];
   size_t fill;
-  uint64_t total;
-  uint64_t acc;
+  uint64_t flushed;  // bytes handed to `write` so far
+  uint64_t acc;      // pending bits, the oldest highest
   unsigned bits;
   unsigned width;
   unsigned next;
@@ -201,17 +198,24 @@ namespace {
 
 inline void Flush(LzwEncoder *e) {
   if (e->fill && !e->failed && !e->write(e->out, e->fill, e->ctx)) e->failed = true;
+  e->flushed += e->fill;
   e->fill = 0;
 }
 
+// Codes gather in a 64-bit word; whole 32-bit groups go out at once.
 inline void PutCode(LzwEncoder *e, unsigned code) {
   e->acc = (e->acc << e->width) | code;
   e->bits += e->width;
-  while (e->bits >= 8) {
-    e->bits -= 8;
-    e->out[e->fill++] = static_cast<uint8_t>(e->acc >> e->bits);
-    ++e->total;
-    if (e->fill == kOutSize) Flush(e);
+  if (e->bits >= 32) {
+    e->bits -= 32;
+    const uint32_t v = static_cast<uint32_t>(e->acc >> e->bits);
+    uint8_t *o = e->out + e->fill;
+    o[0] = static_cast<uint8_t>(v >> 24);
+    o[1] = static_cast<uint8_t>(v >> 16);
+    o[2] = static_cast<uint8_t>(v >> 8);
+    o[3] = static_cast<uint8_t>(v);
+    e->fill += 4;
+    if (e->fill >= kOutSize) Flush(e);
   }
 }
 
@@ -225,7 +229,7 @@ LzwEncoder *LzwEncodeBegin(void *block, LzwWriteFn write, void *ctx) {
   auto *e = static_cast<LzwEncoder *>(block);
   std::memset(e->slots, 0, sizeof e->slots);
   e->fill = 0;
-  e->total = 0;
+  e->flushed = 0;
   e->acc = 0;
   e->bits = 0;
   e->width = 9;
@@ -247,34 +251,41 @@ void LzwEncodeBytes(LzwEncoder *e, const uint8_t *bytes, size_t n) {
     i = 1;
   }
   unsigned prefix = static_cast<unsigned>(e->prefix);
+  uint64_t *const slots = e->slots;
+  uint64_t stampBits = uint64_t{e->stamp} << 32;
+  // The next free code at which the width grows (or the table is cleared).
+  unsigned limit = e->next < 512 ? 512 : e->next < 1024 ? 1024 : e->next < 2048 ? 2048 : 4094;
   for (; i < n; ++i) {
     const uint32_t key = (prefix << 8) | bytes[i];
+    const uint64_t want = stampBits | uint64_t{key} << 12;
     unsigned h = HashOf(key);
-    bool found = false;
-    while (e->slots[h].stamp == e->stamp) {
-      if ((e->slots[h].keyCode >> 12) == key) {
-        prefix = e->slots[h].keyCode & 0xFFF;
-        found = true;
-        break;
-      }
+    uint64_t slot;
+    for (;;) {
+      slot = slots[h];
+      if ((slot & ~uint64_t{0xFFF}) == want || (slot & 0xFFFFFFFF00000000u) != stampBits) break;
       h = (h + 1) & (kHashSize - 1);
     }
-    if (found) continue;
+    if ((slot & ~uint64_t{0xFFF}) == want) {
+      prefix = static_cast<unsigned>(slot & 0xFFF);
+      continue;
+    }
     PutCode(e, prefix);
-    e->slots[h].stamp = e->stamp;
-    e->slots[h].keyCode = (key << 12) | e->next;
+    slots[h] = want | e->next;
     prefix = bytes[i];
-    ++e->next;
-    if (e->next == 512 || e->next == 1024 || e->next == 2048) {
+    if (++e->next < limit) continue;
+    if (limit < 4094) {
       ++e->width;
-    } else if (e->next == 4094) {
+      limit = limit == 2048 ? 4094 : 2 * limit;
+    } else {
       PutCode(e, kClear);
       e->width = 9;
       e->next = kFirstFree;
+      limit = 512;
       if (++e->stamp == 0) {  // after four billion clears: start over
         std::memset(e->slots, 0, sizeof e->slots);
         e->stamp = 1;
       }
+      stampBits = uint64_t{e->stamp} << 32;
     }
   }
   e->prefix = static_cast<int>(prefix);
@@ -290,13 +301,17 @@ bool LzwEncodeEnd(LzwEncoder *e, uint64_t *total) {
   }
   PutCode(e, kEnd);
   PutCode(e, kEnd);
+  // The pending bits, the last byte filled with zeros.
+  while (e->bits >= 8) {
+    e->bits -= 8;
+    e->out[e->fill++] = static_cast<uint8_t>(e->acc >> e->bits);
+  }
   if (e->bits) {
     e->out[e->fill++] = static_cast<uint8_t>(e->acc << (8 - e->bits));
-    ++e->total;
     e->bits = 0;
   }
   Flush(e);
-  if (total) *total = e->total;
+  if (total) *total = e->flushed;
   return !e->failed;
 }
 
