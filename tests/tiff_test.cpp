@@ -379,6 +379,24 @@ TEST_F(TiffTest, StreamAndMemoryFormsAgreeAndAllocationFailuresLeakNothing) {
   EXPECT_EQ(tt::StoredRows(stream.get()), tt::StoredRows(hi.get()));
   EXPECT_EQ(tt::StoredRows(streamLow.get()), tt::StoredRows(lo.get()));
 
+  // Three strips of two rows whose StripByteCounts says it holds two values:
+  // the third is read from where it lies, by both forms alike.
+  auto u32s = [](std::vector<uint32_t> v) {
+    std::string b;
+    for (uint32_t x : v)
+      for (int i = 0; i < 4; ++i) b += static_cast<char>(x >> (8 * i));
+    return b;
+  };
+  const uint32_t pixelsAt = 8 + 2 + 12 * 8 + 4 + 12 + 12;  // header, directory, the two lists
+  std::vector<Entry> e = {Short(256, 2), Short(257, 6), Short(258, 8), Short(259, 1), Short(262, 1),
+                          {273, 4, 3, 0, u32s({pixelsAt, pixelsAt + 4, pixelsAt + 8})}, Short(278, 2),
+                          {279, 4, 2, 0, u32s({4, 4, 4})}};
+  const std::string strips = BuildTiff(false, e, "abcdefghijkl");
+  Owned memStrips(LoadMem(strips)), streamStrips(LoadStream(strips));
+  ASSERT_TRUE(memStrips && streamStrips);
+  EXPECT_EQ(tt::DibPixel(memStrips.get(), 1, 5), static_cast<uint32_t>('l'));
+  EXPECT_EQ(tt::StoredRows(memStrips.get()), tt::StoredRows(streamStrips.get()));
+
   MOXHANDLE slot = 0;
   tt::WalkAllocationFailures(
       [&] {

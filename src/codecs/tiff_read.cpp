@@ -251,12 +251,13 @@ class ValueList {
       end_ = at_ + bytes;
     }
   }
+  // Past the list's count, values are read on from the file as they lie.
   bool Next(uint32_t &out) {
-    if (!at_) return ReadValue(src_, order_, pos_, type_, out);
     const size_t n = type_ == 3 ? 2 : 4;
-    if (at_ + n > end_) return false;
+    if (!at_ || at_ + n > end_) return ReadValue(src_, order_, pos_, type_, out);
     out = n == 2 ? order_.U16(at_) : order_.U32(at_);
     at_ += n;
+    pos_ += static_cast<uint32_t>(n);
     return true;
   }
 
