@@ -3,12 +3,14 @@
 // canvas no image can be made of is refused.
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "codecs/bmp.h"
 #include "core/internal.h"
 #include "layers/layered.h"
+#include "pixel/scale.h"
 #include "support/testing.h"
 
 namespace {
@@ -25,8 +27,9 @@ void Le32(Bytes &b, uint32_t v) {
 }
 
 // A GIF of w x h with a 256-entry grey ramp whose LZW data gives only
-// `pixels` (9-bit codes: clear, the literals, end).
-Bytes TinyGif(uint32_t w, uint32_t h, const std::vector<uint8_t> &pixels) {
+// `pixels` (9-bit codes: clear, the literals, end); with a transparent index
+// (0 ... 255) the pixels never reached show it.
+Bytes TinyGif(uint32_t w, uint32_t h, const std::vector<uint8_t> &pixels, int transparent = -1) {
   Bytes b = "GIF89a";
   Le16(b, w);
   Le16(b, h);
@@ -34,6 +37,7 @@ Bytes TinyGif(uint32_t w, uint32_t h, const std::vector<uint8_t> &pixels) {
   b += '\0';
   b += '\0';
   for (int i = 0; i < 256; ++i) b += std::string(3, static_cast<char>(i));
+  if (transparent >= 0) b += std::string("\x21\xF9\x04\x01\0\0", 6) + static_cast<char>(transparent) + '\0';
   b += ',';
   Le16(b, 0);
   Le16(b, 0);
@@ -274,6 +278,63 @@ TEST_F(BoundedMemoryTest, KlfCanvasFlattensWithoutACanvasSizedMask) {
   EXPECT_EQ(tt::GetInfo(thumb.get()).height, 107);
   EXPECT_NE(tt::DibPixel(thumb.get(), 0, 106), 0xFFFFFFu);
   EXPECT_EQ(tt::DibPixel(thumb.get(), 159, 0), 0xFFFFFFu);
+}
+
+// GIF thumbnails are sampled while the frame is decoded: the pixels and
+// header the scaler gives from the loaded frame, for every depth, interlaced
+// or not, rows the data never reached, and every kind of box; a tiny file
+// claiming a large frame costs the box and a row.
+TEST_F(BoundedMemoryTest, GifThumbnailsSampleRowsWhileDecoding) {
+  const std::string dir = tt::TempDir();
+  auto noise = [](int bits) {
+    return [bits](int x, int y) {
+      uint32_t v = static_cast<uint32_t>(x * 2654435761u ^ y * 40503u);
+      return (v ^ (v >> 13)) & ((1u << bits) - 1);
+    };
+  };
+  auto palette = [](int bits) {
+    std::vector<uint32_t> p;
+    for (uint32_t i = 0; i < (1u << bits); ++i) p.push_back((i * 0x3B2A19u + 0x102030u) & 0xFFFFFF);
+    return p;
+  };
+  struct Case {
+    const char *name;
+    int bits, w, h, interlace;
+  } written[] = {{"8-bit", 8, 301, 203, 0}, {"8-bit interlaced", 8, 203, 301, 1}, {"4-bit", 4, 97, 61, 1},
+                 {"1-bit", 1, 64, 250, 0}};
+  std::vector<std::string> files;
+  for (const Case &c : written) {
+    tiv::OwnedHandle dib(tt::MakeDib(c.w, c.h, c.bits, palette(c.bits), noise(c.bits)));
+    files.push_back(dir + "/" + std::to_string(files.size()) + ".gif");
+    ASSERT_EQ(TivDumpGifFile(files.back().c_str(), dib.get(), c.interlace, 0, 0), 0) << c.name;
+  }
+  files.push_back(dir + "/tiny.gif");
+  tt::WriteFileBytes(files.back(), TinyGif(2000, 1500, {10, 20, 30, 40}, 7));
+  const int boxes[][2] = {{160, 120}, {5, 300}, {1000, 1000}, {0, 0}, {-3, 8}};
+  for (const std::string &path : files) {
+    tt::NameBuffer name(path);
+    tiv::OwnedHandle frame(TivLoadGifFile(path.c_str(), 1));
+    ASSERT_TRUE(frame) << path;
+    for (const auto &box : boxes) {
+      SCOPED_TRACE(path + " into " + std::to_string(box[0]) + "x" + std::to_string(box[1]));
+      tiv::OwnedHandle want(tiv::ScaleToBox(frame.get(), box[0], box[1]));
+      Peak peak;
+      tiv::OwnedHandle got(TivOpenFileThumbnail(name, box[0], box[1], 0, 0));
+      ASSERT_TRUE(want && got);
+      EXPECT_LE(peak.Used(), DibBytes(got.get()) + tt::ReadFileBytes(path).size() + 2 * 2000 + 4096);
+      ASSERT_EQ(MoxMemSize(got.get()), MoxMemSize(want.get()));
+      EXPECT_EQ(0, std::memcmp(MoxMemLock(got.get()), MoxMemLock(want.get()), MoxMemSize(want.get())));
+      MoxMemUnlock(got.get());
+      MoxMemUnlock(want.get());
+    }
+  }
+  // The tiny file: its four pixels at the top left, the transparent index
+  // (grey 7) everywhere the data never reached.
+  tt::NameBuffer tiny(files.back());
+  tiv::OwnedHandle thumb(TivOpenFileThumbnail(tiny, 2000, 1500, 0, 0));
+  ASSERT_TRUE(thumb);
+  EXPECT_EQ(tt::DibPixel(thumb.get(), 2, 0), 0x1E1E1Eu);
+  EXPECT_EQ(tt::DibPixel(thumb.get(), 1999, 1499), 0x070707u);
 }
 
 }  // namespace

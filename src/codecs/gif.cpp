@@ -14,6 +14,7 @@
 #include "core/internal.h"
 #include "core/lzw_switch.h"
 #include "pixel/dib.h"
+#include "pixel/scale.h"
 
 namespace tiv {
 namespace {
@@ -302,6 +303,95 @@ MOXHANDLE ReadFrame(FILE *stream, int number, GifScreen *screen, Descriptor *des
   }
 }
 
+// The first frame reduced into a box as the thumbnail scaler reduces the
+// loaded frame (ScaleToBox: 24 bits, nearest pixel): each decoded row the
+// box takes is sampled into it at once, the others are dropped, so only the
+// box and one row are held. Frames no block could hold are refused, as the
+// plain load refuses them.
+MOXHANDLE LoadFirstFrameSampled(FILE *stream, int boxWidth, int boxHeight) {
+  if (!stream || !LzwEnabled()) return 0;
+  ByteSource src = ByteSource::FromFile(stream);
+  GifFileBlock f;
+  if (!OpenBlock(src, f)) return 0;
+  Descriptor d;
+  GraphicControl gce;
+  if (!FindNextImage(f.parse, gce, d) || !d.table) return 0;
+  if (d.width == 0 || d.height == 0) return 0;
+  const int depth = DepthForTableBits(d.tableBits);
+  const uint32_t entries = 1u << d.tableBits;
+  uint64_t stride, image, total;
+  if (!DibImageSize(d.width, d.height, depth, stride, image) ||
+      !AddSize(40 + 4 * entries + (depth == 4 && entries < 16 ? 4 * (16 - entries) : 0), image, total)) {
+    SetOutOfMemory();
+    return 0;
+  }
+  int rw = 0, rh = 0;
+  FitToBox(d.width, d.height, boxWidth, boxHeight, &rw, &rh);
+  OwnedHandle box(NewBoxImage(rw, rh, 0, 0));
+  if (!box) return 0;
+  OwnedHandle work;
+  HandleLock workLock;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, d.width, work, workLock)) return 0;
+  HandleLock boxLock(box.get());
+  if (!boxLock) {
+    SetOutOfMemory();
+    return 0;
+  }
+  struct Sampler {
+    uint8_t *pixels;
+    uint64_t stride;
+    uint32_t w, h;
+    int rw, rh;
+    uint8_t mask;
+    bool interlaced;
+    uint32_t usable;
+    TivRgbQuad table[256];
+    // The box row that takes DIB row m (rows bottom-up), or -1.
+    int BoxRowOf(uint32_t m) const {
+      const int64_t y = (static_cast<int64_t>(m) * rh + h - 1) / h;
+      return y < rh && BoxSourceRow(static_cast<int>(y), static_cast<int>(h), rh) == m ? static_cast<int>(y) : -1;
+    }
+    uint8_t *RowOfStreamRow(uint32_t s) const {
+      const uint32_t y = interlaced ? GifInterlacedImageRow(s, h) : s;
+      const int b = BoxRowOf(h - 1 - y);
+      return b < 0 ? nullptr : pixels + stride * static_cast<uint64_t>(b);
+    }
+  } sm{DibPixels(boxLock.get()), DibRowSizeUnchecked(rw, 24), d.width, d.height, rw, rh,
+       static_cast<uint8_t>((1u << depth) - 1), d.interlaced != 0, entries < (1u << depth) ? entries : 1u << depth, {}};
+  for (uint32_t i = 0; i < entries; ++i) sm.table[i] = {d.table[3 * i + 2], d.table[3 * i + 1], d.table[3 * i], 0};
+  // A row of index i (masked to the frame's depth, as the image keeps it).
+  auto putIndex = [](const Sampler &p, uint8_t *dst, uint8_t index) {
+    const uint8_t v = index & p.mask;
+    const TivRgbQuad c = v < p.usable ? p.table[v] : TivRgbQuad{0, 0, 0, 0};
+    dst[0] = c.rgbBlue;
+    dst[1] = c.rgbGreen;
+    dst[2] = c.rgbRed;
+  };
+  auto putRow = [](void *ctx, uint32_t s, const uint8_t *src) {
+    const Sampler &p = *static_cast<const Sampler *>(ctx);
+    uint8_t *dst = p.RowOfStreamRow(s);
+    if (!dst) return;
+    for (int x = 0; x < p.rw; ++x, dst += 3) {
+      const uint8_t v = src[(static_cast<int64_t>(x) * p.w) / p.rw] & p.mask;
+      const TivRgbQuad c = v < p.usable ? p.table[v] : TivRgbQuad{0, 0, 0, 0};
+      dst[0] = c.rgbBlue;
+      dst[1] = c.rgbGreen;
+      dst[2] = c.rgbRed;
+    }
+  };
+  const uint8_t fill = gce.transparent ? gce.transparentIndex : 0;
+  GifDecodeResult r = GifDecodeLzwRows(f.parse.data + f.parse.pos, f.parse.size - f.parse.pos, d.width, d.height,
+                                       fill, workLock.bytes(), GifRowSink{putRow, &sm});
+  if (r.status != GifDecodeStatus::kOk) return 0;
+  // Rows the data never reached hold the fill index.
+  const uint32_t reached = static_cast<uint32_t>((r.produced + d.width - 1) / d.width);
+  for (uint32_t s = reached; s < d.height; ++s)
+    if (uint8_t *dst = sm.RowOfStreamRow(s))
+      for (int x = 0; x < rw; ++x) putIndex(sm, dst + 3 * x, fill);
+  boxLock.reset();
+  return box.release();
+}
+
 bool IsGreyRampTable(const TivRgbQuad *t) {
   for (int i = 0; i < 256; ++i)
     if (t[i].rgbRed != i || t[i].rgbGreen != i || t[i].rgbBlue != i) return false;
@@ -586,6 +676,18 @@ int DumpGif(FILE *out, const DibView &v, int interlace, int transparent, uint32_
 }
 
 }  // namespace
+
+MOXHANDLE LoadGifFileSampled(const char *name, int boxWidth, int boxHeight) {
+  if (!name || !LzwEnabled()) return 0;
+  OwnedFile file(std::fopen(name, "rb"));
+  if (!file) return 0;
+  try {
+    return LoadFirstFrameSampled(file.get(), boxWidth, boxHeight);
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace tiv
 
 using namespace tiv;

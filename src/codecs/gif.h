@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "tiv.h"
+
 namespace tiv {
 
 enum class GifDecodeStatus {
@@ -71,4 +73,9 @@ inline uint32_t GifInterlacedImageRow(uint32_t i, uint32_t h) {
   return 1 + i * 2;
 }
 
+// The first frame of a GIF file reduced into a box: the pixels and header
+// the thumbnail scaler (ScaleToBox) gives from TivLoadGifFile(name, 1),
+// made while decoding, so only the box and one row are held. 0 where that
+// load gives no image.
+MOXHANDLE LoadGifFileSampled(const char *name, int boxWidth, int boxHeight);
 }  // namespace tiv

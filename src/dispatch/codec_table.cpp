@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "codecs/bmp.h"
+#include "codecs/gif.h"
 #include "codecs/tiff.h"
 #include "codecs/wbmp.h"
 #include "core/internal.h"
@@ -46,7 +47,8 @@ bool OpenKlfAsImage(const OpenArgs &a, LoadedImage &out) {
 MOXHANDLE OpenKlfThumbnail(const OpenArgs &a) {
   const MOXHANDLE record = TivLoadKlfFileAsImage(a.fileName);
   if (!record) return 0;
-  // Only the rows the box takes are composed.
+  // Only the rows the box takes are composed; the result is the box (the
+  // row scales no further).
   const MOXHANDLE flat = FlattenOnColourToBox(record, 0xFFFFFF, a.boxWidth, a.boxHeight);
   DestroyLayeredImage(record);
   return flat;
@@ -84,6 +86,8 @@ int SaveJpegLayered(const SaveArgs &a, MOXHANDLE record) {
 // ---- GIF ------------------------------------------------------------------
 
 MOXHANDLE OpenGif(const OpenArgs &a) { return TivLoadGifFile(a.fileName, a.frame); }
+// The first frame, reduced into the box while it is decoded.
+MOXHANDLE OpenGifThumbnail(const OpenArgs &a) { return LoadGifFileSampled(a.fileName, a.boxWidth, a.boxHeight); }
 int WriteGif(const SaveArgs &a, MOXHANDLE dib) {
   return TivDumpGifFile(a.fileName, dib, a.interlace, a.transparency, a.transparentColour);
 }
@@ -188,13 +192,14 @@ bool OpenPsdAsImage(const OpenArgs &a, LoadedImage &out) {
 
 const CodecEntry kCodecs[] = {
     // id, open, openAsImage, openThumbnail, thumbScale, conversion, write, saveDib, saveLayered
-    {TIV_FMT_KLF, OpenKlf, OpenKlfAsImage, OpenKlfThumbnail, ThumbScale::kAlways, SaveConversion::kNone, nullptr,
+    {TIV_FMT_KLF, OpenKlf, OpenKlfAsImage, OpenKlfThumbnail, ThumbScale::kNever, SaveConversion::kNone, nullptr,
      SaveKlfDib, SaveKlfLayered},
     {TIV_FMT_BMP, OpenBmp, nullptr, OpenBmpThumbnail, ThumbScale::kWhenLargerThanBox, SaveConversion::kBmp, WriteBmp, nullptr,
      nullptr},
     {TIV_FMT_JPEG, OpenJpeg, nullptr, OpenJpegThumbnail, ThumbScale::kWhenLarger, SaveConversion::kNone, WriteJpeg,
      nullptr, SaveJpegLayered},
-    {TIV_FMT_GIF, OpenGif, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kGif, WriteGif, nullptr, nullptr},
+    {TIV_FMT_GIF, OpenGif, nullptr, OpenGifThumbnail, ThumbScale::kNever, SaveConversion::kGif, WriteGif, nullptr,
+     nullptr},
     {TIV_FMT_PNG, OpenPng, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePng, nullptr, nullptr},
     {TIV_FMT_PCX, OpenPcx, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WritePcx, nullptr, nullptr},
     {TIV_FMT_TGA, OpenTga, nullptr, nullptr, ThumbScale::kAlways, SaveConversion::kNone, WriteTga, nullptr, nullptr},
