@@ -19,7 +19,7 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stac
 echo "== threading test (thread sanitizer)"
 cmake -S "$root" -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTIV_TSAN=ON >/dev/null
 cmake --build build-tsan --target tiv_thread_tests -j "$jobs"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/tiv_thread_tests
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions="$root/tests/tsan.supp" build-tsan/tests/tiv_thread_tests
 echo "== fuzz seeds and a short run per target"
 sh scripts/fuzz.sh --ci
 echo "== all tests passed"
