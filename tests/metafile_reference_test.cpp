@@ -134,6 +134,7 @@ const Case kCases[] = {
     {"emf2svg__emf__test-050.emf"},
     {"emf2svg__emf__test-062.emf"},
     {"emf2svg__emf__test-092.emf"},
+    {"emf2svg__emf__test-120.emf"},
     {"emf2svg__emf__test-124.emf"},
     {"emf2svg__emf__test-152.emf"},
     {"emf2svg__emf__test-154.emf"},

@@ -247,6 +247,37 @@ TEST_F(MetafileTest, EmfFrameBackgroundAndDrawingFollowGdiRules) {
   MoxMemFree(thumb);
 }
 
+// A path of two figures drawn with MOVETO and LINETO, the inner one turning
+// the other way: filled by the winding rule, the inner one stays a hole;
+// the world transform (a sixteenth) applies to the path.
+TEST_F(MetafileTest, PathFiguresKeepTheirHolesUnderAWorldTransform) {
+  Emf e;
+  SolidPenAndBrush(e, 0x0000FF, 0x0000FF);
+  e.Rec(36, {0x3D800000, 0, 0, 0x3D800000, 0, 0, 2});  // left-multiply by a sixteenth
+  e.Rec(19, {2});                                      // winding
+  e.Rec(59, {});                                       // begin path
+  auto figure = [&](int a, int b, bool clockwise) {
+    const int x[4] = {a, b, b, a}, y[4] = {a, a, b, b};
+    e.Rec(27, {uint32_t(16 * x[0]), uint32_t(16 * y[0])});
+    for (int k = 1; k < 4; ++k) {
+      const int i = clockwise ? k : 4 - k;
+      e.Rec(54, {uint32_t(16 * x[i]), uint32_t(16 * y[i])});
+    }
+    e.Rec(61, {});  // close figure
+  };
+  figure(10, 80, true);
+  figure(30, 60, false);
+  e.Rec(60, {});                      // end path
+  e.Rec(62, {0, 0, 0, 0});            // fill path
+  const std::string path = File("path.emf", e.Finish());
+  const MOXHANDLE dib = TivLoadEMFfile(path.c_str());
+  ASSERT_NE(dib, 0u);
+  EXPECT_EQ(Colour(dib, 20, 20), 0xFF0000u) << "between the figures";
+  EXPECT_EQ(Colour(dib, 45, 45), 0xE6E6E6u) << "inside the inner figure";
+  EXPECT_EQ(Colour(dib, 85, 85), 0xE6E6E6u) << "outside";
+  MoxMemFree(dib);
+}
+
 TEST_F(MetafileTest, MaskMarksWhereTheDrawingPaints) {
   struct Case {
     const char *name;

@@ -282,6 +282,18 @@ struct PolyShape {
   Pt current;
 };
 
+// The ...To forms begin at the current position: inside a path bracket they
+// go on with the figure under way when it ends there, rather than starting
+// a new one (which would leave the figure open and fill nothing).
+void StartAtCurrent(cairo_t *cr, double x, double y) {
+  if (cairo_has_current_point(cr)) {
+    double cx, cy;
+    cairo_get_current_point(cr, &cx, &cy);
+    if (std::fabs(cx - x) < 1e-6 && std::fabs(cy - y) < 1e-6) return;
+  }
+  cairo_move_to(cr, x, y);
+}
+
 void EmitPoly(cairo_t *cr, const void *s, double off) {
   const PolyShape &p = *static_cast<const PolyShape *>(s);
   const POINT *pts = p.points;
@@ -291,7 +303,7 @@ void EmitPoly(cairo_t *cr, const void *s, double off) {
     if (n <= 0) continue;
     int i = 0;
     if (p.startAtCurrent) {
-      cairo_move_to(cr, p.current.x + off, p.current.y + off);
+      StartAtCurrent(cr, p.current.x + off, p.current.y + off);
     } else {
       const Pt a = Device(p.m, pts[0].x, pts[0].y);
       cairo_move_to(cr, a.x + off, a.y + off);
@@ -318,7 +330,7 @@ void EmitBezier(cairo_t *cr, const void *s, double off) {
   const BezierShape &b = *static_cast<const BezierShape *>(s);
   uint32_t i = 0;
   if (b.startAtCurrent) {
-    cairo_move_to(cr, b.current.x + off, b.current.y + off);
+    StartAtCurrent(cr, b.current.x + off, b.current.y + off);
   } else {
     const Pt a = Device(b.m, b.points[0].x, b.points[0].y);
     cairo_move_to(cr, a.x + off, a.y + off);
