@@ -191,9 +191,20 @@ struct Plane {
   }
 };
 
+// The interleaving loop is also built for AVX2 and vectorised at every
+// optimisation level, the variant picked at load time. The variant selector
+// runs before a sanitizer's run time is ready, so sanitized builds keep the
+// plain loop.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define TIV_PSD_VECTOR_CLONES __attribute__((target_clones("avx2", "default"), optimize("tree-vectorize")))
+#else
+#define TIV_PSD_VECTOR_CLONES
+#endif
+
 // Red, green and blue planes of n pixels into B, G, R triples (planes and
 // output never overlap, which lets the compiler vectorise the loop).
-void InterleaveBgr(const uint8_t *__restrict red, const uint8_t *__restrict green, const uint8_t *__restrict blue,
+TIV_PSD_VECTOR_CLONES void InterleaveBgr(const uint8_t *__restrict red, const uint8_t *__restrict green, const uint8_t *__restrict blue,
                    uint8_t *__restrict out, size_t n) {
   for (size_t x = 0; x < n; ++x) {
     out[3 * x] = blue[x];
