@@ -36,8 +36,8 @@ std::vector<Format> TableFormats() {
                                {TIV_FMT_PSD, "psd", false, false,
                                 {"psd/psdtools__1layer.psd", "psd/psdtools__semi-transparent-layers.psd",
                                  "psd/psdtools__hidden-layer.psd", "psd/kif__rgb-gimp-2.8.10.psd",
-                                 "psd/psdtools__16bit5x5.psd", "psd/psdtools__mask_parameters.psd",
-                                 "psd/psdtools__layers__levels.psd", "psd/psdtools__2layer_8ele_tblocks.psd"}},
+                                 "psd/made__legacy-text-layer.psd", "psd/psdtools__mask_parameters.psd",
+                                 "psd/psdtools__layers__levels.psd", "psd/made__legacy-text-missing-face.psd"}},
                                {TIV_FMT_WMF, "wmf", false, false, {"wmf/im__wmf__clock.wmf"}}};
   std::vector<Format> out;
   for (Format f : all) {
