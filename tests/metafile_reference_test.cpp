@@ -1,4 +1,5 @@
-// Real WMF and EMF files drawn by our loaders against the same files played
+// Real WMF and EMF files (from other projects' test suites, and Inkscape's
+// exports of tests/data/inkscape/*.svg) drawn by our loaders against the same files played
 // by the system GDI (Wine's, run as a black box by
 // scripts/metafile_references.py, which writes the reference renders kept in
 // tests/data/metafile-reference/).
@@ -145,6 +146,8 @@ const Case kCases[] = {
     {"emf2svg__emf__test-183.emf"},
     {"emf2svg__emf-ea__EA-test-file-003.emf"},
     {"emf2svg__emf-ea__EA-test-file-012.emf"},
+    {"inkscape__shapes.emf"},
+    {"inkscape__text.emf"},
     {"poi__document__vector_image.emf"},
     {"poi__spreadsheet__63327.emf"},
     {"poi__xmldsign__jack-sign.emf"},
@@ -152,6 +155,8 @@ const Case kCases[] = {
     {"libwmf__examples__formula1.wmf"},
     {"libwmf__examples__formula4.wmf"},
     {"libwmf__examples__sample2.wmf"},
+    {"inkscape__shapes.wmf"},
+    {"inkscape__text.wmf"},
     {"poi__slideshow__64716_image1.wmf"},
     {"poi__slideshow__empty-polygon-close.wmf"},
 };

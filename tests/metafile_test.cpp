@@ -177,6 +177,20 @@ TEST_F(MetafileTest, PlaceableWmfOfAnInchIs96PixelsOverWhite) {
   EXPECT_EQ(Colour(dib, 10, 50), 0xFF0000u);
   EXPECT_EQ(Colour(dib, 80, 50), 0xFFFFFFu) << "the WMF background is white";
   MoxMemFree(dib);
+
+  // Some writers (Inkscape among them) count the placeable header into the
+  // standard header's size: such a file reads as far as it goes.
+  std::string counted = RedSquareWmf(0, 0, 720, 1440).Bytes(true);
+  uint32_t words;
+  std::memcpy(&words, &counted[22 + 6], 4);
+  words += 11;
+  std::memcpy(&counted[22 + 6], &words, 4);
+  const std::string countedPath = File("counted.wmf", counted);
+  const MOXHANDLE again = TivLoadWMFfile(countedPath.c_str());
+  ASSERT_NE(again, 0u);
+  EXPECT_EQ(tt::GetInfo(again).width, 96);
+  EXPECT_EQ(Colour(again, 10, 50), 0xFF0000u);
+  MoxMemFree(again);
 }
 
 TEST_F(MetafileTest, WmfWithoutUnitsPerInchTakesTheScreenOrTheConvertedFrame) {
@@ -373,6 +387,10 @@ TEST_F(MetafileTest, DamagedFilesGiveNoneAndLeakNothing) {
       {"empty file", ""},
       {"WMF of type 3", RedSquareWmf(0, 0, 10, 10).Bytes(true, 1440, 1440, 1440, 3)},
       {"WMF shorter than its header says", RedSquareWmf(0, 0, 10, 10).Bytes(true).substr(0, 60)},
+      {"WMF short by its end record", [] {
+         const std::string w = RedSquareWmf(0, 0, 10, 10).Bytes(true);
+         return w.substr(0, w.size() - 6);
+       }()},
       {"absurd placeable frame", RedSquareWmf(0, 0, 10, 10).Bytes(true, 32767, 32767, 1)},
       {"absurd EMF frame", patched(32, 0x7FFFFFFF)},
   };
