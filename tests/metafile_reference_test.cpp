@@ -149,6 +149,7 @@ const Case kCases[] = {
     {"inkscape__shapes.emf"},
     {"inkscape__text.emf"},
     {"poi__document__vector_image.emf"},
+    {"poi__slideshow__nested_wmf.emf"},
     {"poi__spreadsheet__63327.emf"},
     {"poi__xmldsign__jack-sign.emf"},
     {"libwmf__examples__anim0002.wmf"},

@@ -292,6 +292,27 @@ TEST_F(MetafileTest, PathFiguresKeepTheirHolesUnderAWorldTransform) {
   MoxMemFree(dib);
 }
 
+// A monochrome pattern brush draws its 0 bits in the text colour and its 1
+// bits in the background colour in force when it is used.
+TEST_F(MetafileTest, MonochromeBrushTakesTheTextAndBackgroundColours) {
+  Emf e;
+  std::vector<uint32_t> w = {1, 0, 32, 40, 72, 32};  // slot, usage, header at 32 (40 bytes), bits at 72 (32 bytes)
+  for (uint32_t v : {40u, 8u, 8u, 1u | (1u << 16), 0u, 32u, 0u, 0u, 0u, 0u}) w.push_back(v);  // 8 x 8, 1 bit
+  for (int row = 0; row < 8; ++row) w.push_back(0xF0);  // left half set
+  e.Rec(93, w).Rec(kSelect, {1});
+  e.Rec(kSelect, {0x80000008});  // null pen
+  e.Rec(24, {0x00FF00});         // text colour: green
+  e.Rec(25, {0xFF0000});         // background colour: blue
+  e.Rec(kRectangle, {0, 0, 40, 40});
+  const std::string path = File("mono.emf", e.Finish());
+  const MOXHANDLE dib = TivLoadEMFfile(path.c_str());
+  ASSERT_NE(dib, 0u);
+  EXPECT_EQ(Colour(dib, 1, 5), 0x0000FFu) << "a set bit: the background colour";
+  EXPECT_EQ(Colour(dib, 6, 5), 0x00FF00u) << "a clear bit: the text colour";
+  EXPECT_EQ(Colour(dib, 9, 13), 0x0000FFu) << "the tile repeats";
+  MoxMemFree(dib);
+}
+
 TEST_F(MetafileTest, MaskMarksWhereTheDrawingPaints) {
   struct Case {
     const char *name;

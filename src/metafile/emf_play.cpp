@@ -394,6 +394,9 @@ bool Play(win::HDC dc, win::HANDLETABLE *table, unsigned handles, Rec &r) {
                      cbBits = r.U(28);
       Dib d;
       if (r.bad() || !RecordDib(r, offBmi, cbBmi, offBits, cbBits, &d)) return false;
+      // A monochrome brush draws in the text and background colours in force.
+      if (t == EMR_CREATEMONOBRUSH)
+        return Store(table, handles, i, tiv_platform::CreateMonoPatternBrush(d.info, d.infoSize, d.bits, d.bitsSize));
       // Header and bits side by side, as the brush wants them.
       std::vector<uint8_t> packed(d.info, d.info + d.infoSize);
       packed.insert(packed.end(), d.bits, d.bits + d.bitsSize);

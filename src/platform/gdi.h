@@ -448,6 +448,11 @@ void EndPlayback(win::HDC dc);
 // Rectangles in the playing device's units (a recorded clip region),
 // brought through the playback's base and combined into the clip.
 int SelectPlaybackClip(win::HDC dc, const win::RECTL *rects, uint32_t count, int mode);
+// A brush from a 1-bit DIB (header `info` of `infoSize` bytes, rows `bits`
+// of `bitsSize` bytes) drawn in the context's colours: 0 bits in the text
+// colour, 1 bits in the background colour. 0 when the DIB is not 1-bit or
+// does not fit its bytes.
+win::HBRUSH CreateMonoPatternBrush(const void *info, uint32_t infoSize, const void *bits, uint32_t bitsSize);
 // How many states of the context SaveDC holds (the level the next RestoreDC(-1) brings back).
 int SavedLevels(win::HDC dc);
 // Bitmaps and DIB sections larger than this many bytes (at 4 bytes a pixel)

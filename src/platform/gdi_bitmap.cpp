@@ -957,3 +957,37 @@ int SetDibToDeviceChecked(HDC h, int x, int y, uint32_t width, uint32_t height, 
 void LimitBitmapBytes(uint64_t bytes) { g_bitmapByteLimit = bytes ? bytes : (uint64_t(1) << 30); }
 
 }  // namespace tiv_platform
+
+namespace tiv_platform {
+
+win::HBRUSH CreateMonoPatternBrush(const void *info, uint32_t infoSize, const void *bits, uint32_t bitsSize) {
+  using namespace win;
+  using namespace win::gdi;
+  if (!info || !bits || infoSize < 40) return 0;
+  BITMAPINFOHEADER h;
+  std::memcpy(&h, info, sizeof h);
+  if (h.biSize < 40 || h.biBitCount != 1 || h.biCompression != BI_RGB || h.biWidth <= 0 || h.biWidth > 4096 ||
+      h.biHeight == 0 || h.biHeight > 4096 || h.biHeight < -4096)
+    return 0;
+  const int w = h.biWidth, rows = h.biHeight > 0 ? h.biHeight : -h.biHeight;
+  const size_t stride = ((size_t(w) + 31) / 32) * 4;
+  if (stride * rows > bitsSize) return 0;
+  try {
+    auto b = std::make_shared<Brush>();
+    b->style = BS_DIBPATTERNPT;
+    b->monoPattern = true;
+    b->monoWidth = w;
+    b->monoHeight = rows;
+    b->monoBits.resize(size_t(w) * rows);
+    const uint8_t *p = static_cast<const uint8_t *>(bits);
+    for (int y = 0; y < rows; ++y) {
+      const uint8_t *row = p + stride * (h.biHeight > 0 ? rows - 1 - y : y);
+      for (int x = 0; x < w; ++x) b->monoBits[size_t(y) * w + x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+    }
+    return Insert(b);
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+}  // namespace tiv_platform

@@ -108,6 +108,19 @@ bool SetBrushSource(DC &d, cairo_t *cr, HGDIOBJ brushHandle) {
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 8; ++x) px[y * stride + x] = (kHatch[b->hatch][y] & (0x80 >> x)) ? fg : bg;
     cairo_surface_mark_dirty(tile);
+  } else if (b->monoPattern && b->monoWidth > 0 && b->monoHeight > 0) {
+    tile = cairo_image_surface_create(CAIRO_FORMAT_RGB24, b->monoWidth, b->monoHeight);
+    if (cairo_surface_status(tile) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(tile);
+      return false;
+    }
+    uint32_t *px = reinterpret_cast<uint32_t *>(cairo_image_surface_get_data(tile));
+    const int stride = cairo_image_surface_get_stride(tile) / 4;
+    const uint32_t fg = Xrgb(d.state.textColour), bg = Xrgb(d.state.bkColour);
+    for (int y = 0; y < b->monoHeight; ++y)
+      for (int x = 0; x < b->monoWidth; ++x)
+        px[y * stride + x] = b->monoBits[size_t(y) * b->monoWidth + x] ? bg : fg;
+    cairo_surface_mark_dirty(tile);
   } else if (b->pattern) {
     tile = cairo_surface_reference(b->pattern);
   } else {

@@ -55,8 +55,9 @@ struct Brush : Object {
   COLORREF colour = 0;
   uint32_t hatch = 0;
   cairo_surface_t *pattern = nullptr;  // BS_DIBPATTERN: the tile (RGB24)
-  bool monoPattern = false;            // a 1-bit tile: black/white take the text and background colours
-  std::vector<uint8_t> monoBits;       // 1 where the tile is foreground
+  bool monoPattern = false;            // a 1-bit tile: 0 bits take the text colour, 1 bits the background
+  std::vector<uint8_t> monoBits;       // one byte a pixel, top row first: 1 where the bit is set
+  int monoWidth = 0, monoHeight = 0;
 };
 
 struct FontData;  // gdi_font.cpp
