@@ -521,6 +521,8 @@ TEST_F(PsdTest, DamagedDocumentsGiveNoResult) {
   patch("height 7169", 14, std::string("\0\0\x1c\x01", 4), TIV_ERR_MEMORY);
   patch("24 channels", record + 16, std::string("\0\x18", 2));
   patch("empty rectangle", record + 8, std::string("\0\0\0\0", 4));           // bottom = top
+  patch("rectangle past its channels", record + 12, std::string("\x7f\xff\xff\xff", 4));  // right = 2^31 - 1
+  patch("rectangle of negative size", record + 8, std::string("\x80\0\0\0", 4));      // bottom far above top
   patch("channel length short", record + 18 + 2, std::string("\0\0\0\x10", 4));  // 16 of 122 raw bytes
   patch("extra data past the file", record + 18 + 18 + 12, std::string("\x7f\0\0\0", 4));
   for (const Case &c : cases) {
