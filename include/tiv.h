@@ -191,7 +191,8 @@ TIV_API int TIV_CALL TivDumpTgaFile(const char *fileName, MOXHANDLE dib, int com
 /* ---------------------------------------------------------------------- */
 
 
-/* PCX reader: 1, 2 (CGA), 4 (packed), 8 and 24 bits (three byte planes) and
+/* PCX reader: 1, 2 (CGA), 4 (packed), 8 and 24 bits (three byte planes, or
+ * four with an alpha plane, which is passed over) and
  * 2 to 4 bit planes, run-length encoded; 2-bit and 2- or 3-plane files come
  * back as 4-bit DIBs with their 4 or 8 colours. The stream form reads from the stream's start
  * and leaves it just after the image data it used. Returns a DIB or 0. */

@@ -140,7 +140,7 @@ TEST_F(PcxInteropTest, SamplesDecodeLikePillowOrFailCleanly) {
     const int planes = bytes.size() > 65 ? static_cast<uint8_t>(bytes[65]) : 0;
     const int bits = bytes.size() > 3 ? static_cast<uint8_t>(bytes[3]) : 0;
     const bool readable = (planes == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8)) ||
-                          (planes >= 2 && planes <= 4 && bits == 1) || (planes == 3 && bits == 8);
+                          (planes >= 2 && planes <= 4 && bits == 1) || ((planes == 3 || planes == 4) && bits == 8);
     if (!dib) {
       // Refused: a layout we do not read, or damage Pillow sees too.
       EXPECT_TRUE(!readable || pillow[i] != "ok") << planes << " x " << bits;

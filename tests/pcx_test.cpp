@@ -129,6 +129,11 @@ TEST_F(PcxReadTest, LayoutsBecomeTheirDibForms) {
       {"3x8", {.width = 2, .height = 1, .bits = 8, .planes = 3, .bpl = 2, .data = {0x10, 0x20, 0x30, 0x40, 0xC2, 0x50}},
        24,
        {{0x103050, 0x204050}}},
+      // A fourth byte plane (alpha) is passed over.
+      {"4x8", {.width = 2, .height = 2, .bits = 8, .planes = 4, .bpl = 2,
+               .data = {0x10, 0x20, 0x30, 0x40, 0xC2, 0x50, 0xC2, 0xFF, 1, 2, 3, 4, 5, 6, 0, 0x80}},
+       24,
+       {{0x103050, 0x204050}, {0x010305, 0x020406}}},
       // Two bits per pixel (CGA): pixels 0..3, then 3..0, as 4-bit pixels.
       {"1x2", {.width = 5, .height = 2, .bits = 2, .planes = 1, .bpl = 2, .headerPalette = pal16,
                .data = {0x1B, 0x40, 0xC1, 0xE4, 0xC1, 0xC0}},

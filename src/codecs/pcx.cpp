@@ -1,6 +1,6 @@
 // PCX reader and writer. The reader takes one plane of 1, 2, 4 or 8 bits,
 // two to four bit planes (4, 8 or 16 colours) and three byte planes (24
-// bits); the writer makes version 5 files of 1-, 4-, 8- and 24-bit DIBs with
+// bits, a fourth alpha plane passed over); the writer makes version 5 files of 1-, 4-, 8- and 24-bit DIBs with
 // run-length encoding, 8-bit files always ending with their palette block.
 #include "codecs/pcx.h"
 
@@ -29,7 +29,9 @@ constexpr size_t kReadPiece = 32767;
 constexpr uint64_t kMaxRun = 63;
 
 // k1x2: two bits per pixel in one plane (the CGA four-colour layout);
-// kBitPlanes: one bit per pixel in 2, 3 or 4 planes (4, 8 or 16 colours).
+// kBitPlanes: one bit per pixel in 2, 3 or 4 planes (4, 8 or 16 colours);
+// k3x8: red, green and blue byte planes, and an alpha plane after them that
+// is passed over.
 enum class Layout { k1x1, k1x2, k1x4, k1x8, kBitPlanes, k3x8 };
 
 bool PickLayout(int planes, int bits, Layout &out) {
@@ -38,7 +40,7 @@ bool PickLayout(int planes, int bits, Layout &out) {
   else if (planes == 1 && bits == 4) out = Layout::k1x4;
   else if (planes == 1 && bits == 8) out = Layout::k1x8;
   else if (planes >= 2 && planes <= 4 && bits == 1) out = Layout::kBitPlanes;
-  else if (planes == 3 && bits == 8) out = Layout::k3x8;
+  else if ((planes == 3 || planes == 4) && bits == 8) out = Layout::k3x8;
   else return false;
   return true;
 }
@@ -246,7 +248,7 @@ MOXHANDLE LoadPcx(ByteSource &src) {
   if (width == 0 || height == 0 || bpl == 0 || !PickLayout(planes, planeBits, layout)) return 0;
   // Two-bit pixels and 2 or 3 bit planes become 4-bit DIBs with the 4 or 8
   // colours the file has.
-  const int fileDepth = planes * planeBits;
+  const int fileDepth = layout == Layout::k3x8 ? 24 : planes * planeBits;
   const int depth = fileDepth == 1 || fileDepth == 8 || fileDepth == 24 ? fileDepth : 4;
   const uint32_t colors = fileDepth == 24 ? 0 : 1u << fileDepth;
   uint64_t stride, imageSize, total;
