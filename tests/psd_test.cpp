@@ -13,6 +13,7 @@
 #include "core/internal.h"
 #include "layers/layered.h"
 #include "platform/gdi.h"
+#include "platform/memory.h"
 #include "support/testing.h"
 
 namespace {
@@ -773,6 +774,31 @@ TEST_F(PsdTest, TextBlocksThatDoNotParseLeaveAPixelLayer) {
     EXPECT_EQ(top.text, 0u) << c.first;
     EXPECT_EQ(top.kind, 0) << c.first;
     EXPECT_EQ(DibPlane(top.mask, 0), RuleMask(d.layers[2])) << c.first;
+  }
+}
+
+TEST_F(PsdTest, PixelsTheFileCannotHoldAreRefusedBeforeTheImageIsMade) {
+  // A 7000 x 7000 document in a few hundred bytes: its merged image (raw or
+  // PackBits) or its layer's channels are not there.
+  std::vector<std::pair<std::string, std::string>> cases;
+  Doc small;  // 8 x 6 without layers: its header then says 7000 x 7000
+  std::string flat = Build(small).substr(0, 26 + 4 + 8 + 4);
+  flat.replace(14, 8, std::string("\0\0\x1b\x58\0\0\x1b\x58", 8));
+  cases.push_back({"merged, raw", flat + std::string("\0\0", 2) + std::string(1000, 'r')});
+  std::string table;
+  for (int i = 0; i < 3 * 7000; ++i) Be16(table, 100);  // rows of 100 bytes, none of them there
+  cases.push_back({"merged, PackBits", flat + std::string("\0\x01", 2) + table + std::string(1000, 'p')});
+  Doc layered;
+  layered.layers.push_back(MakeLayer(0, 0, 2, 2, {0, 1, 2}, false, 1));
+  layered.layers[0].bottom = layered.layers[0].right = 7000;  // channels of 2 x 2 stated for 7000 x 7000
+  cases.push_back({"layer", Build(layered)});
+  for (const auto &c : cases) {
+    tiv_test::ResetPeakBytes();
+    const uint64_t start = tiv_test::PeakBytes();
+    TivSetLastError(0);
+    EXPECT_EQ(LoadBytes(c.second), 0u) << c.first;
+    EXPECT_EQ(TivGetLastError(), 0) << c.first;
+    EXPECT_LE(tiv_test::PeakBytes() - start, 256u * 1024) << c.first << ": refused before any image-sized block";
   }
 }
 

@@ -556,66 +556,86 @@ bool ReadLayerPixels(Input &in, const Document &doc, const LayerState &s, ImageL
 bool ReadMergedImage(Input &in, const Document &doc, ImageLayer &slot) {
   uint16_t compression = 0;
   if (!in.U16(compression)) return false;
-  slot.image = NewDib(doc.width, doc.height, doc.bits, 0);
+  const size_t w = static_cast<size_t>(doc.width);
+  const int64_t h = doc.height;
+  const bool packedRows = compression == 1;
+  // Where each colour plane's rows start; all of them must be in the file
+  // before the image is made.
+  int64_t pos[3] = {};
+  Buffer table;
+  const int64_t dataStart = in.Tell();
+  if (dataStart < 0) return false;
+  if (packedRows) {
+    // One row-count table for every channel of the file, then the rows.
+    if (doc.channels < doc.planes) return false;
+    uint64_t entries = 0, tableBytes = 0;
+    if (!MulSize(doc.channels, static_cast<uint64_t>(h), entries) || !MulSize(entries, 2, tableBytes) ||
+        tableBytes > in.LeftFrom(dataStart))
+      return false;
+    if (!table.Reserve(static_cast<size_t>(tableBytes)) || !in.Bytes(table.data(), static_cast<size_t>(tableBytes)))
+      return false;
+    const uint8_t *counts = table.data();
+    uint64_t offset = 0;
+    for (int p = 0; p < doc.planes; ++p) {
+      pos[p] = dataStart + static_cast<int64_t>(tableBytes + offset);
+      for (int64_t r = 0; r < h; ++r) {
+        const size_t e = static_cast<size_t>(p * h + r);
+        offset += static_cast<uint64_t>(counts[2 * e] << 8 | counts[2 * e + 1]);
+      }
+    }
+    if (offset > in.LeftFrom(dataStart + static_cast<int64_t>(tableBytes))) return false;
+  } else {
+    uint64_t planeBytes = 0, need = 0;
+    if (!MulSize(w, static_cast<uint64_t>(h), planeBytes) || !MulSize(planeBytes, doc.planes, need) ||
+        need > in.LeftFrom(dataStart))
+      return false;
+    for (int p = 0; p < doc.planes; ++p) pos[p] = dataStart + static_cast<int64_t>(planeBytes) * p;
+  }
+  slot.image = NewDib(doc.width, doc.height, doc.bits, -1);  // every row is written below
   if (!slot.image) return false;
   slot.mask = NewDib(doc.width, doc.height, 8, 255);
   if (!slot.mask) return false;
   HandleLock image(slot.image);
   if (!image) return SetOutOfMemory(), false;
   const size_t stride = DibRowSizeUnchecked(static_cast<int32_t>(doc.width), doc.bits);
-  Buffer rows, packed;
-  const size_t w = static_cast<size_t>(doc.width);
-  const int64_t h = doc.height;
-  if (!rows.Reserve(w)) return false;
-  if (compression == 1) {
-    // One row-count table for every channel of the file, then the rows.
-    if (doc.channels < doc.planes) return false;
-    uint64_t entries = 0, tableBytes = 0;
-    if (!MulSize(doc.channels, static_cast<uint64_t>(h), entries) || !MulSize(entries, 2, tableBytes) ||
-        tableBytes > in.LeftFrom(in.Tell()))
-      return false;
-    Buffer table;
-    if (!table.Reserve(static_cast<size_t>(tableBytes)) || !in.Bytes(table.data(), static_cast<size_t>(tableBytes)))
-      return false;
-    const uint8_t *counts = table.data();
+  // Bands of 16 rows of each plane in turn, interleaved into the image.
+  const size_t bandPlane = static_cast<size_t>(kAbortRows) * w;
+  Buffer band, packed;
+  if (!band.Reserve(bandPlane * static_cast<size_t>(doc.planes))) return false;
+  uint8_t *const pixels = DibPixels(image.get());
+  for (int64_t r = 0; r < h; r += kAbortRows) {
+    const int64_t n = std::min<int64_t>(kAbortRows, h - r);
     for (int p = 0; p < doc.planes; ++p) {
-      Plane plane{DibPixels(image.get()) + (doc.planes == 3 ? 2 - p : 0), stride, doc.planes, h, doc.width};
-      for (int64_t r = 0; r < h; r += kAbortRows) {
-        if (AskAbort()) return false;
-        const int64_t n = std::min<int64_t>(kAbortRows, h - r);
-        size_t bytes = 0;
-        for (int64_t k = 0; k < n; ++k) {
-          const size_t e = static_cast<size_t>(p * h + r + k);
-          bytes += static_cast<size_t>(counts[2 * e] << 8 | counts[2 * e + 1]);
-        }
-        if (!packed.Reserve(bytes) || !in.Bytes(packed.data(), bytes)) return false;
-        const uint8_t *q = packed.data();
-        for (int64_t k = 0; k < n; ++k) {
-          const size_t e = static_cast<size_t>(p * h + r + k);
-          const size_t count = static_cast<size_t>(counts[2 * e] << 8 | counts[2 * e + 1]);
-          size_t produced = 0;
-          if (!UnpackBitsRow(q, count, rows.data(), w, &produced)) return false;
-          std::memset(rows.data() + produced, 0, w - produced);  // a short row ends in black
-          q += count;
-          plane.Put(r + k, rows.data(), w);
-        }
+      if (AskAbort()) return false;
+      uint8_t *dst = band.data() + static_cast<size_t>(p) * bandPlane;
+      if (!in.Seek(pos[p])) return false;
+      if (!packedRows) {
+        if (!in.Bytes(dst, static_cast<size_t>(n) * w)) return false;
+        pos[p] += n * static_cast<int64_t>(w);
+        continue;
+      }
+      const uint8_t *counts = table.data() + 2 * static_cast<size_t>(p * h + r);
+      size_t bytes = 0;
+      for (int64_t k = 0; k < n; ++k) bytes += static_cast<size_t>(counts[2 * k] << 8 | counts[2 * k + 1]);
+      if (!packed.Reserve(bytes) || !in.Bytes(packed.data(), bytes)) return false;
+      pos[p] += static_cast<int64_t>(bytes);
+      const uint8_t *q = packed.data();
+      for (int64_t k = 0; k < n; ++k) {
+        const size_t count = static_cast<size_t>(counts[2 * k] << 8 | counts[2 * k + 1]);
+        size_t produced = 0;
+        uint8_t *row = dst + static_cast<size_t>(k) * w;
+        if (!UnpackBitsRow(q, count, row, w, &produced)) return false;
+        std::memset(row + produced, 0, w - produced);  // a short row ends in black
+        q += count;
       }
     }
-    return true;
-  }
-  uint64_t planeBytes = 0, need = 0;
-  if (!MulSize(w, static_cast<uint64_t>(h), planeBytes) || !MulSize(planeBytes, doc.planes, need) ||
-      need > in.LeftFrom(in.Tell()))
-    return false;
-  const int64_t chunk = RowsPerRead(w);
-  if (!packed.Reserve(static_cast<size_t>(chunk) * w)) return false;
-  for (int p = 0; p < doc.planes; ++p) {
-    Plane plane{DibPixels(image.get()) + (doc.planes == 3 ? 2 - p : 0), stride, doc.planes, h, doc.width};
-    for (int64_t r = 0; r < h; r += chunk) {
-      if (r % kAbortRows == 0 && AskAbort()) return false;
-      const int64_t n = std::min(chunk, h - r);
-      if (!in.Bytes(packed.data(), static_cast<size_t>(n) * w)) return false;
-      for (int64_t k = 0; k < n; ++k) plane.Put(r + k, packed.data() + static_cast<size_t>(k) * w, w);
+    for (int64_t k = 0; k < n; ++k) {
+      const uint8_t *src = band.data() + static_cast<size_t>(k) * w;
+      uint8_t *d = pixels + static_cast<size_t>(h - 1 - (r + k)) * stride;
+      if (doc.planes == 3)
+        InterleaveBgr(src, src + bandPlane, src + 2 * bandPlane, d, w);
+      else
+        std::memcpy(d, src, w);
     }
   }
   return true;
