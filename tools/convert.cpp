@@ -76,6 +76,18 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
     ReportReadFailure(in, *src, static_cast<int>(frame));
     return g_interrupted ? kInterrupted : kReadFailed;
   }
+  if (a.flags.count("--auto-orient")) {
+    const int orientation = ExifOrientation(in);
+    if (orientation > 1) {
+      Dib upright(Orient24(dib.h, orientation));
+      if (!upright.h) {
+        Message("%s: out of memory while turning the image upright", in.c_str());
+        return kReadFailed;
+      }
+      MoxMemFree(dib.release());
+      dib.h = upright.release();
+    }
+  }
   int bits = 24;
   {
     Locked l(dib.h);

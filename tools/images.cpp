@@ -64,18 +64,18 @@ uint32_t PixelRgb(const uint8_t *dib, int x, int y) {
 }
 
 
-// The size of (w, h) shrunk to fit the box with its shape kept; unchanged
-// when it already fits.
+// The size of (w, h) shrunk to fit the box with its shape kept, the short
+// side rounded to the nearest pixel; unchanged when it already fits.
 void FitInBox(int w, int h, int bw, int bh, int &tw, int &th) {
   tw = w;
   th = h;
   if (w <= bw && h <= bh) return;
   if (static_cast<long>(w) * bh > static_cast<long>(h) * bw) {
     tw = bw;
-    th = std::max(1, static_cast<int>(static_cast<long>(h) * bw / w));
+    th = std::max(1, static_cast<int>((2L * h * bw + w) / (2L * w)));
   } else {
     th = bh;
-    tw = std::max(1, static_cast<int>(static_cast<long>(w) * bh / h));
+    tw = std::max(1, static_cast<int>((2L * w * bh + h) / (2L * h)));
   }
 }
 

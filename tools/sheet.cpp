@@ -47,6 +47,7 @@ int CmdSheet(const Args &a) {
     Message("--columns takes a number from 1 to 100");
     return kUsage;
   }
+  const ThumbStyle style = ThumbStyleOf(a);
   const std::string &out = a.values.at("-o");
   const Format *target = FormatByExtension(Extension(out));
   if (!target) {
@@ -84,7 +85,7 @@ int CmdSheet(const Args &a) {
       worst = std::max(worst, rc);
       continue;
     }
-    Dib th(OpenThumbnail(path, *src, bw, bh));
+    Dib th(MakeThumbnail(path, *src, bw, bh, style));
     ClearBar();
     if (!th.h) {
       ReportReadFailure(path, *src);
@@ -96,10 +97,8 @@ int CmdSheet(const Args &a) {
     Locked t(th.h);
     if (!t.p) continue;
     const TivBitmapInfoHeader *tb = t.hdr();
-    // Some thumbnails come back at full size (formats not reduced while
-    // reading): sample them into the box here.
-    int tw, tht;
-    FitInBox(tb->biWidth, tb->biHeight, bw, bh, tw, tht);
+    // The thumbnail already fits the box; it is centred in its cell.
+    const int tw = std::min<int>(tb->biWidth, bw), tht = std::min<int>(tb->biHeight, bh);
     auto *sb = s.hdr();
     uint32_t srow = RowBytes(sb->biWidth, 24);
     const int ox = cx + pad + (bw - tw) / 2, oy = cy + pad + (bh - tht) / 2;
@@ -110,10 +109,7 @@ int CmdSheet(const Args &a) {
       p[2] = (c >> 16) & 0xFF;
     };
     for (int y = 0; y < tht; ++y)
-      for (int x = 0; x < tw; ++x)
-        put(ox + x, oy + y,
-            PixelRgb(t.p, static_cast<int>(static_cast<long>(x) * tb->biWidth / tw),
-                     static_cast<int>(static_cast<long>(y) * tb->biHeight / tht)));
+      for (int x = 0; x < tw; ++x) put(ox + x, oy + y, PixelRgb(t.p, x, y));
     // A thin frame, so that a white picture stands out from the sheet.
     for (int x = -1; x <= tw; ++x) {
       put(ox + x, oy - 1, 0xA0A0A0);
@@ -125,7 +121,7 @@ int CmdSheet(const Args &a) {
     }
   }
   SaveRequest req;
-  int rc = BuildSaveRequest(Args{}, *target, 24, req);
+  int rc = BuildSaveRequest(a, *target, 24, req);
   if (rc) return rc;
   rc = SaveThroughTemp(out, req, sheet.h, 0);
   return rc ? rc : worst;

@@ -3,10 +3,19 @@
 
 namespace tivtool {
 
+ThumbStyle ThumbStyleOf(const Args &a) {
+  ThumbStyle s;
+  s.fast = a.flags.count("--fast") > 0;
+  s.orient = a.flags.count("--no-auto-orient") == 0;
+  return s;
+}
+
 int CmdThumb(const Args &a) {
-  int bw, bh;
-  if (a.positional.size() != 2 || !a.values.count("--box") || !ParseBox(a.values.at("--box"), bw, bh)) {
-    return UsageOf("thumb");
+  int bw = 160, bh = 160;
+  if (a.positional.size() != 2) return UsageOf("thumb");
+  if (a.values.count("--box") && !ParseBox(a.values.at("--box"), bw, bh)) {
+    Message("--box takes WxH");
+    return kUsage;
   }
   const Format *src = nullptr;
   int rc = CheckInput(a.positional[0], &src);
@@ -16,13 +25,13 @@ int CmdThumb(const Args &a) {
     Message("%s: unknown output format", a.positional[1].c_str());
     return kUnknownFormat;
   }
-  Dib dib(OpenThumbnail(a.positional[0], *src, bw, bh));
+  Dib dib(MakeThumbnail(a.positional[0], *src, bw, bh, ThumbStyleOf(a)));
   ClearBar();
   if (!dib.h) {
     ReportReadFailure(a.positional[0], *src);
     return g_interrupted ? kInterrupted : kReadFailed;
   }
-  int bits = 24, w = 0, h = 0;
+  int bits = 24;
   {
     Locked l(dib.h);
     if (!l.p) {
@@ -30,25 +39,9 @@ int CmdThumb(const Args &a) {
       return kReadFailed;
     }
     bits = l.hdr()->biBitCount;
-    w = l.hdr()->biWidth;
-    h = l.hdr()->biHeight;
-  }
-  // Formats the library neither reduces while reading nor scales (EMF)
-  // come back at full size: bring those into the box here.
-  int tw, th;
-  FitInBox(w, h, bw, bh, tw, th);
-  if (tw != w || th != h) {
-    Dib small(Resample24(dib.h, tw, th));
-    if (!small.h) {
-      Message("%s: out of memory for the thumbnail", a.positional[0].c_str());
-      return kWriteFailed;
-    }
-    MoxMemFree(dib.release());
-    dib.h = small.release();
-    bits = 24;
   }
   SaveRequest req;
-  rc = BuildSaveRequest(Args{}, *target, bits, req);
+  rc = BuildSaveRequest(a, *target, bits, req);
   if (rc) return rc;
   return SaveThroughTemp(a.positional[1], req, dib.h, 0);
 }

@@ -143,6 +143,25 @@ struct SaveRequest {
 int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRequest &req);
 int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE dib, MOXHANDLE layered);
 
+// ---- thumbnails (scale.cpp, preview.cpp, metadata.cpp) --------------------
+
+// A filtered reduction of a 1/4/8/24-bit DIB to (tw, th), 24 bits.
+MOXHANDLE Downscale24(MOXHANDLE src, int tw, int th);
+// A 24-bit copy turned by an EXIF orientation (2 to 8).
+MOXHANDLE Orient24(MOXHANDLE src, int orientation);
+// The EXIF orientation of a file, 1 (upright) when it gives none.
+int ExifOrientation(const std::string &path);
+
+struct ThumbStyle {
+  bool fast = false;   // the library's own reduction while reading
+  bool orient = true;  // turned upright by the file's EXIF orientation
+};
+// The thumbnail of a file fitted into (bw, bh); 0 when it cannot be read
+// (the last error and g_interrupted tell why).
+MOXHANDLE MakeThumbnail(const std::string &path, const Format &f, int bw, int bh, const ThumbStyle &style);
+// --fast and --no-auto-orient of thumb and sheet (thumb.cpp).
+ThumbStyle ThumbStyleOf(const Args &a);
+
 // ---- raw files through the browse library's own commands (nef.cpp) ---------
 
 struct RawFacts {

@@ -1,0 +1,156 @@
+// What the tool's own pictures look like: filtered thumbnails and sheets,
+// EXIF orientation, checked against ImageMagick.
+#include <cstdlib>
+#include <functional>
+
+#include "support/testing.h"
+
+namespace {
+
+const std::string kTool = std::string(TIV_BINARY_DIR) + "/tools/tiv";
+const std::string kSamples = std::string(TIV_SOURCE_DIR) + "/samples";
+
+struct Result {
+  int status;
+  std::string out;  // stdout and stderr together
+};
+
+Result Tiv(const std::string &args) {
+  Result r;
+  r.status = tt::RunCommand("TIV_MODULE_PATH=" + tt::Quote(std::string(TIV_COMPONENT_DIR)) + " " + tt::Quote(kTool) +
+                                " " + args + " 2>&1",
+                            &r.out);
+  return r;
+}
+
+// An image file as ImageMagick decodes it.
+tt::Raster Decoded(const std::string &path, const std::string &options = "") {
+  tt::Raster r;
+  const std::string ppm = path + ".ppm";
+  EXPECT_TRUE(tt::MagickToPpm(path, ppm, options)) << path;
+  EXPECT_TRUE(tt::ReadPnm(ppm, r)) << path;
+  return r;
+}
+
+int Channel(uint32_t c, int k) { return static_cast<int>((c >> (8 * k)) & 0xFF); }
+
+// Mean absolute difference per channel of two rasters of one size.
+double MeanDifference(const tt::Raster &a, const tt::Raster &b) {
+  EXPECT_EQ(a.width, b.width);
+  EXPECT_EQ(a.height, b.height);
+  if (a.width != b.width || a.height != b.height || a.rgb.empty()) return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.rgb.size(); ++i)
+    for (int k = 0; k < 3; ++k) sum += std::abs(Channel(a.rgb[i], k) - Channel(b.rgb[i], k));
+  return sum / (3.0 * a.rgb.size());
+}
+
+// Writes a 24-bit BMP through the library.
+void WriteBmp(const std::string &path, int w, int h, const std::function<uint32_t(int, int)> &value) {
+  MOXHANDLE dib = tt::MakeDib(w, h, 24, {}, value);
+  ASSERT_TRUE(dib != 0);
+  EXPECT_EQ(TivSaveFile(dib, const_cast<char *>(path.c_str()), TIV_FMT_BMP, nullptr), 0);
+  MoxMemFree(dib);
+}
+
+// Detail finer than a thumbnail pixel averages out to flat grey; the
+// library's sampled reduction (--fast) shows it as stripes, which is what
+// the filter is for.
+TEST(ToolPictureTest, FineDetailThumbnailsToFlatGrey) {
+  const std::string dir = tt::TempDir();
+  struct Case {
+    const char *name;
+    int w, h;
+    std::function<uint32_t(int, int)> value;
+  } cases[] = {
+      {"stripes", 301, 203, [](int x, int) { return x % 2 ? 0xFFFFFFu : 0u; }},
+      {"rows", 250, 333, [](int, int y) { return y % 2 ? 0xFFFFFFu : 0u; }},
+      {"checks", 300, 200, [](int x, int y) { return (x + y) % 2 ? 0xFFFFFFu : 0u; }},
+  };
+  for (const Case &c : cases) {
+    const std::string in = dir + "/" + c.name + ".bmp";
+    WriteBmp(in, c.w, c.h, c.value);
+    for (const char *fast : {"", " --fast"}) {
+      const std::string out = dir + "/" + c.name + (*fast ? "-fast" : "") + ".png";
+      Result r = Tiv("thumb " + tt::Quote(in) + " " + tt::Quote(out) + " --box 64x64" + fast);
+      ASSERT_EQ(r.status, 0) << r.out;
+      tt::Raster t = Decoded(out);
+      ASSERT_FALSE(t.rgb.empty());
+      EXPECT_EQ(std::max(t.width, t.height), 64) << c.name;
+      int lo = 255, hi = 0;
+      for (uint32_t px : t.rgb)
+        for (int k = 0; k < 3; ++k) {
+          lo = std::min(lo, Channel(px, k));
+          hi = std::max(hi, Channel(px, k));
+        }
+      if (*fast) {
+        EXPECT_GT(hi - lo, 200) << c.name << ": the sampled reduction was expected to alias";
+      } else {
+        EXPECT_GE(lo, 122) << c.name;
+        EXPECT_LE(hi, 134) << c.name;
+      }
+    }
+  }
+}
+
+// A photograph, from JPEG (decoded at a reduced DCT scale) and from PNG
+// (decoded whole), within a small mean difference of ImageMagick's thumbnail;
+// the box's short side is rounded as ImageMagick rounds it.
+TEST(ToolPictureTest, PhotoThumbnailsMatchImageMagick) {
+  const std::string convert = tt::RequireTool("convert");
+  const std::string dir = tt::TempDir();
+  const std::string big = dir + "/big.png";
+  ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(kSamples + "/photo.jpg") + " -resize 500% " + tt::Quote(big)), 0);
+  const std::string bigJpeg = dir + "/big.jpg";
+  ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(big) + " -quality 95 " + tt::Quote(bigJpeg)), 0);
+  for (const std::string &in : {kSamples + "/photo.jpg", big, bigJpeg}) {
+    for (const char *box : {"100x100", "97x61"}) {
+      const std::string ours = dir + "/ours.bmp", theirs = dir + "/theirs.ppm";
+      Result r = Tiv("thumb " + tt::Quote(in) + " " + tt::Quote(ours) + " --box " + box);
+      ASSERT_EQ(r.status, 0) << r.out;
+      ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(in) + " -thumbnail " + box + " " + tt::Quote(theirs)), 0);
+      tt::Raster a = Decoded(ours), b = Decoded(theirs);
+      EXPECT_LT(MeanDifference(a, b), 2.0) << in << " " << box;
+    }
+  }
+}
+
+// Orientation 6 (turn 90 degrees clockwise) makes a landscape JPEG a
+// portrait thumbnail in thumb and sheet; --no-auto-orient keeps it stored.
+TEST(ToolPictureTest, ExifOrientationTurnsThumbnailsUpright) {
+  const std::string exiftool = tt::RequireTool("exiftool"), convert = tt::RequireTool("convert");
+  const std::string dir = tt::TempDir();
+  const std::string in = dir + "/turned.jpg";
+  tt::WriteFileBytes(in, tt::ReadFileBytes(kSamples + "/photo.jpg"));
+  ASSERT_EQ(tt::RunCommand(exiftool + " -q -overwrite_original -n -Orientation=6 " + tt::Quote(in)), 0);
+  Result r = Tiv("thumb " + tt::Quote(in) + " " + tt::Quote(dir + "/t.bmp") + " --box 100x100");
+  ASSERT_EQ(r.status, 0) << r.out;
+  tt::Raster ours = Decoded(dir + "/t.bmp");
+  EXPECT_EQ(ours.width, 75);
+  EXPECT_EQ(ours.height, 100);
+  ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(in) + " -auto-orient -thumbnail 100x100 " +
+                           tt::Quote(dir + "/im.ppm")),
+            0);
+  EXPECT_LT(MeanDifference(ours, Decoded(dir + "/im.ppm")), 2.0);
+  r = Tiv("thumb " + tt::Quote(in) + " " + tt::Quote(dir + "/s.bmp") + " --box 100x100 --no-auto-orient");
+  ASSERT_EQ(r.status, 0) << r.out;
+  tt::Raster stored = Decoded(dir + "/s.bmp");
+  EXPECT_EQ(stored.width, 100);
+  EXPECT_EQ(stored.height, 75);
+  r = Tiv("convert " + tt::Quote(in) + " " + tt::Quote(dir + "/c.bmp") + " --auto-orient");
+  ASSERT_EQ(r.status, 0) << r.out;
+  tt::Raster full = Decoded(dir + "/c.bmp"), fullIm = Decoded(in, "-auto-orient");
+  EXPECT_EQ(full.width, 240);
+  EXPECT_LT(MeanDifference(full, fullIm), 1.5);
+  // The sheet's cell holds the upright thumbnail: its frame is 75 wide.
+  r = Tiv("sheet " + tt::Quote(in) + " -o " + tt::Quote(dir + "/sheet.bmp") + " --box 100x100");
+  ASSERT_EQ(r.status, 0) << r.out;
+  tt::Raster sheet = Decoded(dir + "/sheet.bmp");
+  ASSERT_EQ(sheet.width, 116);
+  const int y = 8 + 50;
+  EXPECT_EQ(sheet.at(8 + 12 - 1, y), 0xA0A0A0u);
+  EXPECT_EQ(sheet.at(8 + 12 + 75, y), 0xA0A0A0u);
+  EXPECT_NE(sheet.at(8 + 12, y), 0xF0F0F0u);
+}
+
+}  // namespace
