@@ -1,8 +1,11 @@
 // Blank images, classification, grey tests and the depth expansions.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/internal.h"
 #include "pixel/dib.h"
+#include "platform/memory.h"
 #include "support/testing.h"
 
 namespace {
@@ -181,6 +184,66 @@ MOXHANDLE Make16(const std::vector<uint16_t> &px, const uint32_t *masks) {
     for (int i = 0; i < 3; ++i) tiv::PutLe32(lk.bytes() + 40 + 4 * i, masks[i]);
   for (size_t i = 0; i < px.size(); ++i) tiv::PutLe16(lk.bytes() + 40 + extra + 2 * i, px[i]);
   return h;
+}
+
+// Expanding inside the image's own block gives the header, table, rows and
+// block size the copying expansion gives: every depth, grey and colour,
+// short tables with indices past them, widths around the byte and word
+// edges; a large image (its block remapped, not copied) holds no second
+// image meanwhile.
+TEST_F(DibTest, ExpansionsInPlaceMatchTheCopies) {
+  struct Kind {
+    int bits;
+    bool grey;
+    MOXHANDLE (*copy)(MOXHANDLE);
+  } kinds[] = {{1, true, tiv::Expand1ToGrey8}, {1, false, tiv::Expand1To24}, {4, true, tiv::Expand4ToGrey8},
+               {4, false, tiv::Expand4To24},   {8, false, tiv::Expand8To24}};
+  const int sides[][2] = {{1, 1}, {1, 300}, {3, 50}, {7, 9}, {8, 8}, {9, 700}, {33, 17}, {250, 3}, {0, 0}};
+  for (const Kind &k : kinds) {
+    for (const auto &side : sides) {
+      // Last, a source just past 2 MiB: a block of its own mapping, which
+      // grows by moving its pages (1200 bytes a row, 1800 rows).
+      const bool large = side[0] == 0;
+      const int w = large ? 9600 / k.bits : side[0], h = large ? 1800 : side[1];
+      for (uint32_t used : {1u << k.bits, k.bits == 1 ? 1u : 5u}) {
+        if (large && used != (1u << k.bits)) continue;
+        SCOPED_TRACE(std::to_string(k.bits) + (k.grey ? " grey " : " colour ") + std::to_string(w) + "x" +
+                     std::to_string(h) + " table " + std::to_string(used));
+        std::vector<uint32_t> table;
+        for (uint32_t i = 0; i < used; ++i) table.push_back(k.grey ? i * 0x111111u : (i * 0x9E3779u) & 0xFFFFFF);
+        MOXHANDLE src = tt::MakeDib(w, h, k.bits, table, [&](int x, int y) {
+          return static_cast<uint32_t>((x * 7 + y * 13 + x * y) % (1 << k.bits));
+        });
+        ASSERT_NE(src, 0u);
+        if (large) {
+          ASSERT_GT(MoxMemSize(src), 2u << 20);
+        }
+        MOXHANDLE want = k.copy(src);
+        ASSERT_NE(want, 0u);
+        const uint64_t srcSize = MoxMemSize(src);
+        tiv_test::ResetPeakBytes();
+        const uint64_t start = tiv_test::PeakBytes();
+        MOXHANDLE got = src;
+        const int r = tiv::ExpandInPlace(&got, k.bits, k.grey);
+        if (r == 1) {
+          if (large) {
+            EXPECT_LE(tiv_test::PeakBytes() - start, MoxMemSize(want) - srcSize + 64 * 1024) << "no second image";
+          }
+          ASSERT_EQ(MoxMemSize(got), MoxMemSize(want));
+          EXPECT_EQ(0, std::memcmp(MoxMemLock(got), MoxMemLock(want), MoxMemSize(want)));
+          MoxMemUnlock(got);
+          MoxMemUnlock(want);
+        } else {
+          // Left to the copy: only where the result is smaller than the block.
+          EXPECT_EQ(r, -1);
+          EXPECT_LT(MoxMemSize(want), srcSize);
+          EXPECT_FALSE(large);
+        }
+        MoxMemFree(got);
+        MoxMemFree(want);
+      }
+    }
+  }
 }
 
 TEST_F(DibTest, Expand16) {

@@ -266,17 +266,34 @@ Normalised NormaliseDib(MOXHANDLE *dib, bool forImage) {
     return Normalised::kRefused;
   }
   MOXHANDLE converted = 0;
+  // Indexed images expand inside their own block where they can, so no
+  // second image is held; else into a new one.
+  auto inPlace = [dib](int from, bool grey) {
+    const int r = ExpandInPlace(dib, from, grey);
+    return r == 1 ? Normalised::kDone : r == 0 ? Normalised::kConversionFailed : Normalised::kRefused;
+  };
   switch (bits) {
-    case 1:
-      converted = HasGreyMonoPalette(*dib) ? Expand1ToGrey8(*dib) : Expand1To24(*dib);
+    case 1: {
+      const bool grey = HasGreyMonoPalette(*dib);
+      const Normalised n = inPlace(1, grey);
+      if (n != Normalised::kRefused) return n;
+      converted = grey ? Expand1ToGrey8(*dib) : Expand1To24(*dib);
       break;
-    case 4:
-      converted = forImage && HasGreyPalette16(*dib) ? Expand4ToGrey8(*dib) : Expand4To24(*dib);
+    }
+    case 4: {
+      const bool grey = forImage && HasGreyPalette16(*dib);
+      const Normalised n = inPlace(4, grey);
+      if (n != Normalised::kRefused) return n;
+      converted = grey ? Expand4ToGrey8(*dib) : Expand4To24(*dib);
       break;
-    case 8:
+    }
+    case 8: {
       if (ClassifyDib(*dib) != kDibColor8) return Normalised::kDone;
+      const Normalised n = inPlace(8, false);
+      if (n != Normalised::kRefused) return n;
       converted = Expand8To24(*dib);
       break;
+    }
     case 16:
       converted = Expand16To24(*dib);
       break;

@@ -68,45 +68,138 @@ struct Bgr {
   uint8_t b, g, r;
 };
 
+// Colours and grey levels of the entries an indexed image carries; indices
+// beyond them give black (a short table is followed by pixel bytes, not
+// colours).
+struct IndexMap {
+  Bgr colour[256] = {};
+  uint8_t level[256] = {};
+  IndexMap(const TivRgbQuad *table, uint32_t entries, int maxEntries) {
+    const int count = entries < static_cast<uint32_t>(maxEntries) ? static_cast<int>(entries) : maxEntries;
+    for (int i = 0; i < count; ++i) {
+      colour[i] = {table[i].rgbBlue, table[i].rgbGreen, table[i].rgbRed};
+      level[i] = static_cast<uint8_t>(GreyLevel(table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue));
+    }
+  }
+};
+
+template <int Bits>
+void ExpandIndexedRow(const uint8_t *s, uint8_t *d, int width, bool grey, const IndexMap &map) {
+  for (int x = 0; x < width; ++x) {
+    unsigned idx;
+    if (Bits == 1)
+      idx = (s[x >> 3] >> (7 - (x & 7))) & 1;
+    else if (Bits == 4)
+      idx = (x & 1) ? (s[x >> 1] & 15) : (s[x >> 1] >> 4);
+    else
+      idx = s[x];
+    if (grey) {
+      d[x] = map.level[idx];
+    } else {
+      d[3 * x] = map.colour[idx].b;
+      d[3 * x + 1] = map.colour[idx].g;
+      d[3 * x + 2] = map.colour[idx].r;
+    }
+  }
+}
+
 template <int Bits>
 MOXHANDLE ExpandIndexed(MOXHANDLE dib, int maxEntries, bool grey) {
   Source src(dib);
   if (!src.ok(Bits)) return 0;
-  const TivRgbQuad *table = DibColors(src.lock.get());
-  uint32_t entries = src.bi->biClrUsed;
-  Bgr colour[256] = {};
-  uint8_t level[256] = {};
-  // Only the entries the image carries are read; indices beyond them give
-  // black (a short table is followed by pixel bytes, not colours).
-  int count = entries < static_cast<uint32_t>(maxEntries) ? static_cast<int>(entries) : maxEntries;
-  for (int i = 0; i < count; ++i) {
-    colour[i] = {table[i].rgbBlue, table[i].rgbGreen, table[i].rgbRed};
-    level[i] = static_cast<uint8_t>(GreyLevel(table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue));
-  }
+  const IndexMap map(DibColors(src.lock.get()), src.bi->biClrUsed, maxEntries);
   Target dst;
   if (!dst.make(src.bi, grey ? 8 : 24)) return 0;
   const int width = src.bi->biWidth, height = src.bi->biHeight;
-  for (int y = 0; y < height; ++y) {
-    const uint8_t *s = src.pixels + static_cast<size_t>(y) * src.rowSize;
-    uint8_t *d = dst.pixels + static_cast<size_t>(y) * dst.rowSize;
-    for (int x = 0; x < width; ++x) {
-      unsigned idx;
-      if (Bits == 1)
-        idx = (s[x >> 3] >> (7 - (x & 7))) & 1;
-      else if (Bits == 4)
-        idx = (x & 1) ? (s[x >> 1] & 15) : (s[x >> 1] >> 4);
-      else
-        idx = s[x];
-      if (grey) {
-        d[x] = level[idx];
-      } else {
-        d[3 * x] = colour[idx].b;
-        d[3 * x + 1] = colour[idx].g;
-        d[3 * x + 2] = colour[idx].r;
-      }
+  for (int y = 0; y < height; ++y)
+    ExpandIndexedRow<Bits>(src.pixels + static_cast<size_t>(y) * src.rowSize,
+                           dst.pixels + static_cast<size_t>(y) * dst.rowSize, width, grey, map);
+  return dst.finish();
+}
+
+// Source rows held aside at most by an expansion in place; beyond, the
+// expansion copies.
+constexpr uint64_t kMaxHeldRows = 64u << 10;
+
+// ExpandIndexed inside the image's own block: the block grows (a large one
+// by moving its pages, not by a copy), the rows are expanded from the last
+// to the first, so no source row is overwritten before it is read (the
+// first rows, which the expanded rows of a shorter table may reach, are held
+// aside), and the header and table are written last. The same header,
+// table, rows and block size as ExpandIndexed; images whose result is
+// smaller than their block are left to it. 1 done; 0 no memory (last
+// error -4; the image unchanged, its block perhaps larger); -1 not done
+// here (refused or better copied).
+template <int Bits>
+int ExpandIndexedInPlace(MOXHANDLE *dib, int maxEntries, bool grey) {
+  int width, height;
+  int32_t resolution;
+  uint64_t srcStart, srcRow, blockSize;
+  IndexMap map(nullptr, 0, 0);
+  {
+    Source src(*dib);
+    if (!src.ok(Bits)) return -1;
+    map = IndexMap(DibColors(src.lock.get()), src.bi->biClrUsed, maxEntries);
+    width = src.bi->biWidth;
+    height = src.bi->biHeight;
+    resolution = src.bi->biXPelsPerMeter;
+    srcStart = 40 + 4 * static_cast<uint64_t>(src.bi->biClrUsed);
+    srcRow = src.rowSize;
+    blockSize = MoxMemSize(*dib);
+  }
+  const int bits = grey ? 8 : 24;
+  const uint32_t entries = grey ? 256 : 0;
+  uint64_t dstRow, image, total;
+  if (!DibImageSize(width, height, bits, dstRow, image) || !AddSize(kHeaderSize + 4 * entries, image, total)) {
+    SetOutOfMemory();  // as the copy's blank image would
+    return 0;
+  }
+  const uint64_t dstStart = kHeaderSize + 4 * entries;
+  uint64_t held = 0;  // rows 0 .. held - 1 are read from the copy aside
+  if (srcStart > dstStart) {
+    if (dstRow <= srcRow) return -1;
+    held = (srcStart - dstStart + (dstRow - srcRow) - 1) / (dstRow - srcRow);
+    if (held > static_cast<uint64_t>(height)) held = static_cast<uint64_t>(height);
+  }
+  // A result smaller than the block (a table larger than the rows grow) is
+  // copied: in place it would need the block shrunk afterwards.
+  if (held * srcRow > kMaxHeldRows || total < blockSize) return -1;
+  OwnedHandle work;
+  HandleLock workLock;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, held * srcRow + srcRow, work, workLock)) return 0;
+  uint8_t *aside = workLock.bytes(), *row = aside + held * srcRow;
+  if (total > blockSize) {
+    const MOXHANDLE grown = MoxMemReAlloc(*dib, static_cast<uint32_t>(total), MOX_MEM_MOVEABLE);
+    if (!grown) {
+      SetOutOfMemory();
+      return 0;
+    }
+    *dib = grown;
+  }
+  {
+    HandleLock lk(*dib);
+    if (!lk) {
+      SetOutOfMemory();
+      return 0;
+    }
+    uint8_t *base = lk.bytes();
+    std::memcpy(aside, base + srcStart, static_cast<size_t>(held * srcRow));
+    const size_t used = static_cast<size_t>(width) * (bits / 8);
+    for (int64_t y = height - 1; y >= 0; --y) {
+      const uint64_t yy = static_cast<uint64_t>(y);
+      std::memcpy(row, yy < held ? aside + yy * srcRow : base + srcStart + yy * srcRow, static_cast<size_t>(srcRow));
+      uint8_t *d = base + dstStart + yy * dstRow;
+      ExpandIndexedRow<Bits>(row, d, width, grey, map);
+      std::memset(d + used, 0, static_cast<size_t>(dstRow) - used);
+    }
+    SetDibHeader(lk.header(), width, height, bits, image, entries, resolution, resolution, entries);
+    if (grey) {
+      TivRgbQuad *table = DibColors(lk.get());
+      for (int i = 0; i < 256; ++i)
+        table[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i), 0};
     }
   }
-  return dst.finish();
+  return 1;
 }
 
 int GreyEntries(MOXHANDLE dib, int n) {
@@ -219,6 +312,20 @@ MOXHANDLE Expand1ToGrey8(MOXHANDLE dib) { return ExpandIndexed<1>(dib, 2, true);
 MOXHANDLE Expand4To24(MOXHANDLE dib) { return ExpandIndexed<4>(dib, 16, false); }
 MOXHANDLE Expand4ToGrey8(MOXHANDLE dib) { return ExpandIndexed<4>(dib, 16, true); }
 MOXHANDLE Expand8To24(MOXHANDLE dib) { return ExpandIndexed<8>(dib, 256, false); }
+
+int ExpandInPlace(MOXHANDLE *dib, int bits, bool grey) {
+  if (!dib || !*dib) return -1;
+  switch (bits) {
+    case 1:
+      return ExpandIndexedInPlace<1>(dib, 2, grey);
+    case 4:
+      return ExpandIndexedInPlace<4>(dib, 16, grey);
+    case 8:
+      return grey ? -1 : ExpandIndexedInPlace<8>(dib, 256, false);
+    default:
+      return -1;
+  }
+}
 
 void MaskShiftAndScale(uint32_t mask, int *shift, int *scale) {
   int s = 0, k = 0;

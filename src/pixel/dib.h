@@ -38,6 +38,12 @@ MOXHANDLE Expand4To24(MOXHANDLE dib);
 MOXHANDLE Expand4ToGrey8(MOXHANDLE dib);
 MOXHANDLE Expand8To24(MOXHANDLE dib);
 MOXHANDLE Expand16To24(MOXHANDLE dib);
+// The 1-, 4- or 8-bit expansion above (to grey 8 bits where `grey`, else 24;
+// 8 bits only to 24) done in the image's own block, which grows: the same
+// header, table, rows and block size, without a second image. 1 done (*dib
+// may be a new handle); 0 no memory (last error -4, the image unchanged);
+// -1 not done (the expansion's copy is the way).
+int ExpandInPlace(MOXHANDLE *dib, int bits, bool grey);
 
 void MaskShiftAndScale(uint32_t mask, int *shift, int *scale);
 int GetDibSize(MOXHANDLE dib, int *width, int *height);

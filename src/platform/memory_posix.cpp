@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -284,6 +285,27 @@ uint32_t GlobalReAlloc(uint32_t handle, uint32_t bytes, uint32_t flags) {
       b->data = data;
       b->size = bytes;
       return handle;
+    }
+    if (b->mapped && bytes >= kLargeBlock) {
+      // A larger mapping: the pages move to it (the kernel remaps them), so
+      // the block is never held twice. (Under the lock: only page tables
+      // change.)
+      const uint64_t capacity = (static_cast<uint64_t>(bytes) + kHugePage - 1) / kHugePage * kHugePage;
+      void *moved = mremap(b->data, b->mapped, capacity, MREMAP_MAYMOVE);
+      if (moved != MAP_FAILED) {
+        unsigned char *data = static_cast<unsigned char *>(moved);
+        // Pages past the old mapping come zeroed; only the old mapping's
+        // spare bytes may need clearing (by the holder, outside the lock).
+        const uint64_t dirtyEnd = std::min<uint64_t>(bytes, b->mapped);
+        const uint64_t from = b->size;
+        CountBytes(bytes, b->size);
+        b->data = data;
+        b->mapped = capacity;
+        b->size = bytes;
+        lock.unlock();
+        if ((flags & GMEM_ZEROINIT) && dirtyEnd > from) std::memset(data + from, 0, dirtyEnd - from);
+        return handle;
+      }
     }
     oldData = b->data;
     oldSize = b->size;
