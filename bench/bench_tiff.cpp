@@ -1,8 +1,9 @@
 // TIFF LZW decode and encode of a 24-bit 4000 x 3000 image, side by side with
 // libtiff on the same files: decoding libtiff-written LZW files (default
 // strips; predictor 1 and 2) with our reader and with TIFFReadEncodedStrip
-// over every strip, warm (file in the page cache) and cold (its pages dropped
-// before each run); encoding the same pixels with our writer and with
+// over every strip (into a reused buffer, and into a fresh one as our reader
+// makes a fresh image), warm (file in the page cache) and cold (its pages
+// dropped before each run); encoding the same pixels with our writer and with
 // libtiff's LZW writer at its defaults. LZW is lossless: the quality column
 // is the compressed size. Prints the ratios of the medians of five
 // repetitions.
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -153,6 +155,37 @@ void BM_Decode_Libtiff(benchmark::State &state) {
   }
 }
 
+// As above, into a fresh buffer each time: like our reader, which returns a
+// new image (and so pays for its first touch of the memory).
+void BM_Decode_LibtiffFresh(benchmark::State &state) {
+  const std::string &file = g_file[state.range(0) - 1];
+  const size_t bytes = static_cast<size_t>(kWidth) * kHeight * 3;
+  for (auto _ : state) {
+    if (state.range(1)) {
+      state.PauseTiming();
+      DropCache(file);
+      state.ResumeTiming();
+    }
+    uint8_t *out = static_cast<uint8_t *>(std::malloc(bytes));
+    TIFF *t = out ? TIFFOpen(file.c_str(), "r") : nullptr;
+    if (!t) {
+      std::free(out);
+      state.SkipWithError("open failed");
+      break;
+    }
+    const tmsize_t stripSize = TIFFStripSize(t);
+    uint8_t *at = out;
+    for (uint32_t s = 0; s < TIFFNumberOfStrips(t); ++s) {
+      const tmsize_t n = TIFFReadEncodedStrip(t, s, at, stripSize);
+      if (n < 0) state.SkipWithError("strip failed");
+      at += n;
+    }
+    benchmark::DoNotOptimize(out[bytes / 2]);
+    TIFFClose(t);
+    std::free(out);
+  }
+}
+
 void BM_Encode_Tiv(benchmark::State &state) {
   for (auto _ : state)
     if (TivDumpTifFile(g_out.c_str(), g_image, 1) != 0) state.SkipWithError("save failed");
@@ -170,6 +203,7 @@ void BM_Encode_PlainWrite(benchmark::State &state) { bench::PlainWrite(state, g_
 #define TIV_BENCH_OPTS Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true)
 BENCHMARK(BM_Decode_Tiv)->ArgsProduct({{1, 2}, {0, 1}})->TIV_BENCH_OPTS;
 BENCHMARK(BM_Decode_Libtiff)->ArgsProduct({{1, 2}, {0, 1}})->TIV_BENCH_OPTS;
+BENCHMARK(BM_Decode_LibtiffFresh)->ArgsProduct({{1, 2}, {0, 1}})->TIV_BENCH_OPTS;
 BENCHMARK(BM_Encode_PlainWrite)->TIV_BENCH_OPTS;
 BENCHMARK(BM_Encode_Tiv)->TIV_BENCH_OPTS;
 BENCHMARK(BM_Encode_Libtiff)->Arg(1)->Arg(2)->TIV_BENCH_OPTS;
@@ -189,10 +223,14 @@ int main(int argc, char **argv) {
   for (int p = 1; p <= 2; ++p)
     for (int cold = 0; cold < 2; ++cold) {
       const std::string args = std::string("/") + std::to_string(p) + "/" + std::to_string(cold);
-      std::printf("  decode, predictor %d, %s: %.2f\n", p, cold ? "cold" : "warm",
-                  reporter.Ratio("BM_Decode_Tiv" + args, "BM_Decode_Libtiff" + args));
+      std::printf("  decode, predictor %d, %s: %.2f (libtiff into a reused buffer), %.2f (into a fresh one)\n", p,
+                  cold ? "cold" : "warm", reporter.Ratio("BM_Decode_Tiv" + args, "BM_Decode_Libtiff" + args),
+                  reporter.Ratio("BM_Decode_Tiv" + args, "BM_Decode_LibtiffFresh" + args));
     }
   std::printf("  encode, predictor 1:        %.2f\n", reporter.Ratio("BM_Encode_Tiv", "BM_Encode_Libtiff/1"));
+  // Our writer's fixed directory has no predictor: libtiff's predictor-2
+  // writing is shown beside it, time and size.
+  std::printf("  encode, ours / libtiff's predictor 2: %.2f\n", reporter.Ratio("BM_Encode_Tiv", "BM_Encode_Libtiff/2"));
   std::printf("  encode / plain write:       %.2f\n", reporter.Ratio("BM_Encode_Tiv", "BM_Encode_PlainWrite"));
   TivDumpTifFile(g_out.c_str(), g_image, 1);
   const long ours = bench::FileSize(g_out);

@@ -181,6 +181,7 @@ TEST_F(TiffInteropTest, PeerFilesLoadWithLibtiffsPixels) {
       // ImageMagick: kinds, depths, byte orders, units
       {"palette8", im + "-colors 200 -type Palette -depth 8 -compress None @", Path::kOwn},
       {"palette4", im + "-colors 12 -type Palette -depth 4 -compress None @", Path::kOwn},
+      {"palette4-packbits", tiffcp + " -c packbits " + dir + "/palette4.tif @", Path::kScanline},
       {"palette8-lzw", im + "-colors 200 -type Palette -depth 8 -compress LZW @", Path::kOwn},
       {"grey1", im + "-type Bilevel -depth 1 -compress None @", Path::kOwn},
       {"grey4", im + "-colorspace Gray -depth 4 -compress None @", Path::kOwn},
@@ -249,6 +250,11 @@ TEST_F(TiffInteropTest, PeerFilesLoadWithLibtiffsPixels) {
         }
     }
   }
+  // The scanline fallback gives 4-bit palettes one pixel a byte, 16 colours.
+  Owned p4(TivLoadTifFile((dir + "/palette4-packbits.tif").c_str()));
+  ASSERT_TRUE(p4);
+  EXPECT_EQ(tt::GetInfo(p4.get()).bits, 8);
+  EXPECT_EQ(tt::GetInfo(p4.get()).clrUsed, 16u);
   // The centimetre file's 30 dots per centimetre are 77 dpi (rounded up).
   Owned cm(TivLoadTifFile((dir + "/centimetres.tif").c_str()));
   ASSERT_TRUE(cm);

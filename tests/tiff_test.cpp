@@ -428,6 +428,47 @@ TEST_F(TiffTest, StreamAndMemoryFormsAgreeAndAllocationFailuresLeakNothing) {
       [](long) {});
 }
 
+// The library fallback reads PackBits strips by scanline: a strip it cannot
+// read in the first third of the rows fails the load, a later one keeps the
+// image (the row as the buffer holds it).
+TEST_F(TiffTest, FallbackKeepsImagesWithLateDamage) {
+  const std::string dir = tt::TempDir();
+  const uint32_t w = 4, h = 30;
+  auto u32s = [](const std::vector<uint32_t> &v) {
+    std::string b;
+    for (uint32_t x : v)
+      for (int i = 0; i < 4; ++i) b += static_cast<char>(x >> (8 * i));
+    return b;
+  };
+  const uint32_t pixelsAt = 8 + 2 + 12 * 9 + 4 + 4 * h + 4 * h;
+  std::string packed;
+  for (uint32_t y = 0; y < h; ++y) {
+    packed += static_cast<char>(w - 1);  // a literal run of w bytes
+    for (uint32_t x = 0; x < w; ++x) packed += static_cast<char>(y * 8 + x);
+  }
+  for (const uint32_t bad : {h - 1, 2u, 0xFFFFFFFFu}) {
+    std::vector<uint32_t> offsets, counts(h, w + 1);
+    for (uint32_t y = 0; y < h; ++y) offsets.push_back(y == bad ? 0x7FFFFF00u : pixelsAt + y * (w + 1));
+    std::vector<Entry> e = {Short(256, w), Short(257, h), Short(258, 8), Short(259, 32773), Short(262, 1),
+                            {273, 4, h, 0, u32s(offsets)}, Short(277, 1), Short(278, 1), {279, 4, h, 0, u32s(counts)}};
+    const std::string name = dir + "/p" + std::to_string(bad) + ".tif";
+    tt::WriteFileBytes(name, BuildTiff(false, e, packed));
+    SCOPED_TRACE(bad);
+    Owned dib(TivLoadTifFile(name.c_str()));
+    if (bad == 2u) {
+      EXPECT_FALSE(dib);
+      continue;
+    }
+    ASSERT_TRUE(dib);
+    EXPECT_EQ(tt::GetInfo(dib.get()).bits, 8);
+    EXPECT_EQ(tt::DibColor(dib.get(), 3, 0), 0x030303u);  // pixel indices through the grey ramp
+    EXPECT_EQ(tt::DibPixel(dib.get(), 1, 28), 28u * 8 + 1);
+    if (bad != h - 1) {
+      EXPECT_EQ(tt::DibPixel(dib.get(), 2, 29), 29u * 8 + 2);
+    }
+  }
+}
+
 TEST_F(TiffTest, AbortStopsLzwLoadsButNotUncompressedOnes) {
   Owned img(tt::MakeDib(40, 40, 8, [] {
     std::vector<uint32_t> p(256);
