@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -148,6 +150,34 @@ long CompareOnce() {
   return differ;
 }
 
+// Ours and a peer timed call by call in alternating order, so that a busy
+// machine's drift falls on both alike: the median of the per-round ratios
+// of our time to the peer's.
+double PairedRatio(bool (*ours)(), bool (*peer)(), bool cold, int rounds) {
+  std::vector<double> ratios;
+  auto timed = [&](bool (*fn)()) {
+    if (cold) bench::ColdStart(g_file);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = fn();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return ok ? took.count() : -1.0;
+  };
+  for (int i = 0; i < rounds; ++i) {
+    double a, b;
+    if (i % 2) {
+      a = timed(ours);
+      b = timed(peer);
+    } else {
+      b = timed(peer);
+      a = timed(ours);
+    }
+    if (a <= 0 || b <= 0) return 0;
+    ratios.push_back(a / b);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
 // Keeps the median wall and CPU time of every benchmark.
 class BothTimes : public benchmark::ConsoleReporter {
  public:
@@ -223,6 +253,14 @@ int main(int argc, char **argv) {
     ratio("full/tiv" + s, "full/libraw" + s, oneThread);
     ratio("full/tiv" + s, "full/dcraw_emu" + s, false);
     ratio("full/tiv" + s, "thumb/tiv" + s, oneThread);
+  }
+  std::printf("\npaired rounds (median of per-round wall-time ratios, 15 rounds):\n");
+  for (bool cold : {false, true}) {
+    const std::string t = cold ? "_Cold" : "";
+    std::printf("  %-40s %8.3f\n", ("full/tiv" + t + " / full/libraw" + t).c_str(),
+                PairedRatio(FullTiv, FullLibRaw, cold, 15));
+    std::printf("  %-40s %8.3f\n", ("full/tiv" + t + " / full/dcraw_emu" + t).c_str(),
+                PairedRatio(FullTiv, FullDcrawEmu, cold, 15));
   }
   const std::string dir = g_file.substr(0, g_file.rfind('/'));
   std::remove(g_file.c_str());
