@@ -792,6 +792,14 @@ TEST_F(PsdTest, PixelsTheFileCannotHoldAreRefusedBeforeTheImageIsMade) {
   layered.layers.push_back(MakeLayer(0, 0, 2, 2, {0, 1, 2}, false, 1));
   layered.layers[0].bottom = layered.layers[0].right = 7000;  // channels of 2 x 2 stated for 7000 x 7000
   cases.push_back({"layer", Build(layered)});
+  // A PackBits channel whose row counts add up to more than its stated
+  // length (16 bytes: the compression word, the table and 10 bytes of rows).
+  Doc wide;
+  wide.layers.push_back(MakeLayer(0, 0, 4, 100000, {0, 1, 2}, true, 1));
+  std::string cut = Build(wide);
+  const size_t record = 26 + 4 + 8 + 4 + 4 + 2;
+  cut.replace(record + 18 + 2, 4, std::string("\0\0\0\x10", 4));
+  cases.push_back({"PackBits rows past the channel", cut});
   for (const auto &c : cases) {
     tiv_test::ResetPeakBytes();
     const uint64_t start = tiv_test::PeakBytes();

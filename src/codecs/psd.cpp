@@ -397,13 +397,25 @@ bool ReadLayerRecord(Input &in, LayerState &s, ImageLayer &slot) {
 }
 
 // Peeks at a channel's compression word and checks that its stated length
-// can hold a block of width x height: raw rows, or PackBits' row counts.
+// can hold a block of width x height: raw rows, or PackBits' row-count
+// table and the rows it counts.
 bool ChannelFits(Input &in, int64_t offset, uint32_t length, int64_t width, int64_t height) {
   uint16_t compression = 0;
   if (length < 2 || !in.Seek(offset) || !in.U16(compression)) return false;
   uint64_t need = 0;
-  if (compression == 1) return MulSize(static_cast<uint64_t>(height), 2, need) && need <= length - 2u;
-  return MulSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), need) && need <= length - 2u;
+  if (compression != 1)
+    return MulSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), need) && need <= length - 2u;
+  // PackBits: the row-count table, and the rows it counts.
+  if (!MulSize(static_cast<uint64_t>(height), 2, need) || need > length - 2u) return false;
+  uint64_t rows = 0;
+  uint8_t chunk[512];
+  for (uint64_t left = need; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, sizeof chunk));
+    if (!in.Bytes(chunk, n)) return false;
+    for (size_t k = 0; k < n; k += 2) rows += static_cast<uint64_t>(chunk[k] << 8 | chunk[k + 1]);
+    left -= n;
+  }
+  return rows <= length - 2u - need;
 }
 
 // The channel data of one layer, starting at the current position, into
