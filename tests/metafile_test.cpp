@@ -434,6 +434,12 @@ TEST_F(MetafileTest, DamagedFilesGiveNoneAndLeakNothing) {
   odd.Rec(kCreateBrush, {70000, 0, 0, 0});
   odd.Rec(kCreateBrush, {1, 0, 0x00FF00, 0});           // replaces the selected brush: it stays selected
   odd.Rec(34, {uint32_t(-1)});                           // would restore the playback's own state
+  // Text in a font of an absurd size draws nothing and holds nothing back.
+  std::vector<uint32_t> huge = {3, uint32_t(-2000000000), 0, 0, 0, 400, 0, 0};
+  huge.resize(8 + 16, 0);
+  huge[8] = 'D' | ('e' << 16);
+  odd.Rec(kFont, huge).Rec(kSelect, {3});
+  odd.Rec(kTextW, {0, 0, 0, 0, 1, 0x3F800000, 0x3F800000, 50, 50, 2, 76, 0, 0, 0, 0, 0, 0, 'H' | ('i' << 16)});
   for (int i = 0; i < 5000; ++i) odd.Rec(kSaveDc, {});  // deeply nested saves
   odd.Rec(kRectangle, {0, 0, 10, 10});
   const std::string path = File("odd.emf", odd.Finish());
@@ -591,4 +597,77 @@ TEST(MetafileToolTest, InfoAndConvertReportWhatWasNotDrawn) {
   ASSERT_EQ(tt::RunCommand(tool + " info " + tt::Quote(data + "emf2svg__emf__test-124.emf") + " 2>&1", &out), 0);
   EXPECT_NE(out.find("format: EMF"), std::string::npos) << out;
   EXPECT_EQ(out.find("not as recorded"), std::string::npos) << out;
+}
+
+// The compact text record draws as the full one does; gradients shade from
+// corner to corner, across or down, and between a triangle's corners.
+TEST_F(MetafileTest, SmallTextAndGradientsDraw) {
+  auto withFont = [] {
+    Emf e;
+    std::vector<uint32_t> font = {1, uint32_t(-30), 0, 0, 0, 400, 0, 0};
+    const char *face = "DejaVu Sans";
+    std::vector<uint16_t> wide(32, 0);
+    for (int i = 0; face[i]; ++i) wide[i] = static_cast<uint16_t>(face[i]);
+    for (int i = 0; i < 32; i += 2) font.push_back(wide[i] | (uint32_t(wide[i + 1]) << 16));
+    e.Rec(kFont, font).Rec(kSelect, {1}).Rec(kSetBkMode, {1});
+    return e;
+  };
+  Emf full = withFont();
+  full.Rec(kTextW, {0, 0, 0, 0, 1, 0x3F800000, 0x3F800000, 8, 20, 3, 76, 0, 0, 0, 0, 0, 0, 'W' | ('m' << 16), 'g'});
+  Emf small = withFont();
+  // EMR_SMALLTEXTOUT: reference, count, options (8-bit characters, no rectangle), mode, scales, "Wmg".
+  small.Rec(108, {8, 20, 3, 0x300, 1, 0x3F800000, 0x3F800000, 'W' | ('m' << 8) | ('g' << 16)});
+  const std::string fullPath = File("full.emf", full.Finish()), smallPath = File("small.emf", small.Finish());
+  const MOXHANDLE a = TivLoadEMFfile(fullPath.c_str()), b = TivLoadEMFfile(smallPath.c_str());
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  int differing = 0, dark = 0;
+  for (int y = 0; y < 95; ++y)
+    for (int x = 0; x < 96; ++x) {
+      differing += Colour(a, x, y) != Colour(b, x, y);
+      dark += Colour(b, x, y) == 0;
+    }
+  EXPECT_EQ(differing, 0);
+  EXPECT_GT(dark, 100);
+  MoxMemFree(a);
+  MoxMemFree(b);
+
+  // Across (0,0)-(64,16): black to white; down (0,20)-(64,36): red to blue;
+  // a triangle (0,40) (64,40) (0,90) of red, green and blue corners.
+  Emf g;
+  auto vertex = [](std::vector<uint32_t> &w, int x, int y, uint16_t r, uint16_t gr, uint16_t bl) {
+    w.push_back(uint32_t(x));
+    w.push_back(uint32_t(y));
+    w.push_back(r | (uint32_t(gr) << 16));
+    w.push_back(bl);
+  };
+  std::vector<uint32_t> across = {0, 0, 0, 0, 2, 1, 0};
+  vertex(across, 0, 0, 0, 0, 0);
+  vertex(across, 64, 16, 0xFF00, 0xFF00, 0xFF00);
+  across.insert(across.end(), {0, 1});
+  std::vector<uint32_t> down = {0, 0, 0, 0, 2, 1, 1};
+  vertex(down, 0, 20, 0xFF00, 0, 0);
+  vertex(down, 64, 36, 0, 0, 0xFF00);
+  down.insert(down.end(), {0, 1});
+  std::vector<uint32_t> triangle = {0, 0, 0, 0, 3, 1, 2};
+  vertex(triangle, 0, 40, 0xFF00, 0, 0);
+  vertex(triangle, 64, 40, 0, 0xFF00, 0);
+  vertex(triangle, 0, 90, 0, 0, 0xFF00);
+  triangle.insert(triangle.end(), {0, 1, 2});
+  g.Rec(118, across).Rec(118, down).Rec(118, triangle);
+  const std::string gPath = File("gradient.emf", g.Finish());
+  const MOXHANDLE dib = TivLoadEMFfile(gPath.c_str());
+  ASSERT_NE(dib, 0u);
+  auto channel = [&](int x, int y, int shift) { return int((Colour(dib, x, y) >> shift) & 0xFF); };
+  EXPECT_LT(channel(1, 8, 8), 16) << "black at the left";
+  EXPECT_GT(channel(62, 8, 8), 240) << "white at the right";
+  EXPECT_NEAR(channel(32, 8, 8), 128, 12) << "grey half way";
+  EXPECT_EQ(channel(32, 8, 16), channel(32, 8, 0)) << "grey: red and blue alike";
+  EXPECT_GT(channel(30, 21, 16), 230) << "red at the top";
+  EXPECT_GT(channel(30, 34, 0), 200) << "blue at the bottom";
+  EXPECT_GT(channel(2, 42, 16), 200) << "red near its corner";
+  EXPECT_GT(channel(60, 41, 8), 200) << "green near its corner";
+  EXPECT_GT(channel(1, 87, 0), 200) << "blue near its corner";
+  EXPECT_EQ(Colour(dib, 60, 85), 0xE6E6E6u) << "outside the triangle";
+  MoxMemFree(dib);
 }

@@ -395,8 +395,11 @@ bool Play(win::HDC dc, win::HANDLETABLE *table, unsigned handles, Rec &r) {
       Dib d;
       if (r.bad() || !RecordDib(r, offBmi, cbBmi, offBits, cbBits, &d)) return false;
       // A monochrome brush draws in the text and background colours in force.
-      if (t == EMR_CREATEMONOBRUSH)
-        return Store(table, handles, i, tiv_platform::CreateMonoPatternBrush(d.info, d.infoSize, d.bits, d.bitsSize));
+      // (A bitmap of more bits than one draws in its own colours.)
+      if (t == EMR_CREATEMONOBRUSH) {
+        if (const HBRUSH mono = tiv_platform::CreateMonoPatternBrush(d.info, d.infoSize, d.bits, d.bitsSize))
+          return Store(table, handles, i, mono);
+      }
       // Header and bits side by side, as the brush wants them.
       std::vector<uint8_t> packed(d.info, d.info + d.infoSize);
       packed.insert(packed.end(), d.bits, d.bits + d.bitsSize);
@@ -576,6 +579,47 @@ bool Play(win::HDC dc, win::HANDLETABLE *table, unsigned handles, Rec &r) {
       bool ok = true;
       for (uint32_t k = 0; k < n; ++k) ok = Text(dc, r, 40 + size_t(k) * 40, t == EMR_POLYTEXTOUTW) && ok;
       return ok;
+    }
+    case EMR_GRADIENTFILL: {
+      // Bounds, vertex count, mesh count, mode; the vertices (16 bytes
+      // each), then the rectangles (8) or triangles (12).
+      const uint32_t nv = r.U(24), nm = r.U(28), mode = r.U(32);
+      if (r.bad() || mode > GRADIENT_FILL_TRIANGLE || nv > r.size() / 16) return false;
+      const size_t each = mode == GRADIENT_FILL_TRIANGLE ? 12 : 8;
+      if (nm > r.size() / each || !r.Has(36, size_t(nv) * 16 + size_t(nm) * each)) return false;
+      std::vector<TRIVERTEX> vs(nv);
+      for (uint32_t k = 0; k < nv; ++k) {
+        const size_t o = 36 + size_t(k) * 16;
+        vs[k] = {r.I(o), r.I(o + 4), static_cast<uint16_t>(r.S(o + 8)), static_cast<uint16_t>(r.S(o + 10)),
+                 static_cast<uint16_t>(r.S(o + 12)), static_cast<uint16_t>(r.S(o + 14))};
+      }
+      std::vector<uint32_t> mesh(size_t(nm) * (each / 4));
+      for (size_t k = 0; k < mesh.size(); ++k) mesh[k] = r.U(36 + size_t(nv) * 16 + 4 * k);
+      if (r.bad()) return false;
+      return GradientFill(dc, vs.data(), nv, mesh.data(), nm, mode) != 0 || nm == 0;
+    }
+    case EMR_SMALLTEXTOUT: {
+      // Reference point, count, options, graphics mode, scales, the clip
+      // rectangle unless ETO_NO_RECT, then 8-bit characters with
+      // ETO_SMALL_CHARS, else 16-bit ones.
+      constexpr uint32_t kNoRect = 0x100, kSmallChars = 0x200;
+      const int32_t x = r.I(8), y = r.I(12);
+      const uint32_t chars = r.U(16), options = r.U(20);
+      if (r.bad() || chars > r.size()) return false;
+      size_t at = 36;
+      RECT rc{};
+      if (!(options & kNoRect)) {
+        rc = {r.I(36), r.I(40), r.I(44), r.I(48)};
+        at = 52;
+      }
+      const bool small = (options & kSmallChars) != 0;
+      const uint8_t *str = chars ? r.Ptr(at, size_t(chars) * (small ? 1 : 2)) : nullptr;
+      if (r.bad() || (chars && !str)) return false;
+      const uint32_t drawn = options & (ETO_OPAQUE | ETO_CLIPPED | ETO_GLYPH_INDEX);
+      const RECT *rect = (options & kNoRect) || !(options & (ETO_OPAQUE | ETO_CLIPPED)) ? nullptr : &rc;
+      std::vector<uint16_t> w(chars);
+      for (uint32_t k = 0; k < chars; ++k) w[k] = small ? str[k] : static_cast<uint16_t>(str[2 * k] | (str[2 * k + 1] << 8));
+      return ExtTextOutW(dc, x, y, drawn, rect, w.data(), chars, nullptr) != 0;
     }
     case EMR_SETTEXTJUSTIFICATION: return SetTextJustification(dc, r.I(8), r.I(12)) && !r.bad();
     // State that does not change what is drawn here.

@@ -323,6 +323,23 @@ int PolyPolyline(HDC dc, const POINT *points, const uint32_t *counts, uint32_t l
 int PolyBezier(HDC dc, const POINT *points, uint32_t count);
 int PolyBezierTo(HDC dc, const POINT *points, uint32_t count);
 int Rectangle(HDC dc, int left, int top, int right, int bottom);
+// Colours of 16 bits a channel (the high byte counts).
+struct TRIVERTEX {
+  int32_t x, y;
+  uint16_t red, green, blue, alpha;
+};
+struct GRADIENT_RECT {
+  uint32_t upperLeft, lowerRight;
+};
+struct GRADIENT_TRIANGLE {
+  uint32_t vertex1, vertex2, vertex3;
+};
+constexpr uint32_t GRADIENT_FILL_RECT_H = 0, GRADIENT_FILL_RECT_V = 1, GRADIENT_FILL_TRIANGLE = 2;
+// Rectangles shaded from the colour of one corner to the other (across or
+// down), or triangles shaded between their corners. `mesh` holds `count`
+// GRADIENT_RECT or GRADIENT_TRIANGLE entries indexing `vertices`.
+int GradientFill(HDC dc, const TRIVERTEX *vertices, uint32_t vertexCount, const void *mesh, uint32_t count,
+                 uint32_t mode);
 int RoundRect(HDC dc, int left, int top, int right, int bottom, int width, int height);
 int Ellipse(HDC dc, int left, int top, int right, int bottom);
 int Arc(HDC dc, int left, int top, int right, int bottom, int xStart, int yStart, int xEnd, int yEnd);

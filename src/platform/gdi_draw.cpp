@@ -520,6 +520,61 @@ bool PolyDraw(HDC h, const POINT *points, const int *counts, int figures, bool c
 
 }  // namespace
 
+int GradientFill(HDC h, const TRIVERTEX *v, uint32_t nv, const void *mesh, uint32_t count, uint32_t mode) {
+  auto dc = GetDc(h);
+  if (!dc || !v || (count && !mesh) || mode > GRADIENT_FILL_TRIANGLE) return 0;
+  Canvas c;
+  if (!c.Begin(*dc)) return 1;  // nothing visible
+  const cairo_matrix_t m = DeviceMatrix(*dc);
+  auto stop = [](cairo_pattern_t *p, double at, const TRIVERTEX &t) {
+    cairo_pattern_add_color_stop_rgb(p, at, (t.red >> 8) / 255.0, (t.green >> 8) / 255.0, (t.blue >> 8) / 255.0);
+  };
+  for (uint32_t i = 0; i < count; ++i) {
+    cairo_pattern_t *p = nullptr;
+    cairo_new_path(c.cr);
+    if (mode == GRADIENT_FILL_TRIANGLE) {
+      const GRADIENT_TRIANGLE &g = static_cast<const GRADIENT_TRIANGLE *>(mesh)[i];
+      if (g.vertex1 >= nv || g.vertex2 >= nv || g.vertex3 >= nv) return 0;
+      const TRIVERTEX *corner[3] = {&v[g.vertex1], &v[g.vertex2], &v[g.vertex3]};
+      p = cairo_pattern_create_mesh();
+      cairo_mesh_pattern_begin_patch(p);
+      for (int k = 0; k < 3; ++k) {
+        const Pt d = Device(m, corner[k]->x, corner[k]->y);
+        if (k == 0)
+          cairo_mesh_pattern_move_to(p, d.x, d.y);
+        else
+          cairo_mesh_pattern_line_to(p, d.x, d.y);
+        k == 0 ? cairo_move_to(c.cr, d.x, d.y) : cairo_line_to(c.cr, d.x, d.y);
+      }
+      cairo_close_path(c.cr);
+      for (int k = 0; k < 3; ++k)
+        cairo_mesh_pattern_set_corner_color_rgb(p, k, (corner[k]->red >> 8) / 255.0, (corner[k]->green >> 8) / 255.0,
+                                                (corner[k]->blue >> 8) / 255.0);
+      cairo_mesh_pattern_end_patch(p);
+    } else {
+      const GRADIENT_RECT &g = static_cast<const GRADIENT_RECT *>(mesh)[i];
+      if (g.upperLeft >= nv || g.lowerRight >= nv) return 0;
+      const TRIVERTEX &a = v[g.upperLeft], &b = v[g.lowerRight];
+      const Pt p0 = Device(m, a.x, a.y), p1 = Device(m, b.x, b.y);
+      p = mode == GRADIENT_FILL_RECT_H ? cairo_pattern_create_linear(p0.x, 0, p1.x, 0)
+                                       : cairo_pattern_create_linear(0, p0.y, 0, p1.y);
+      stop(p, 0, a);
+      stop(p, 1, b);
+      // The rectangle's corners in device pixels (any world transform's
+      // rotation is not followed: the shading runs along the device axes).
+      cairo_rectangle(c.cr, std::min(p0.x, p1.x), std::min(p0.y, p1.y), std::fabs(p1.x - p0.x), std::fabs(p1.y - p0.y));
+    }
+    const bool ok = cairo_pattern_status(p) == CAIRO_STATUS_SUCCESS;
+    if (ok) {
+      cairo_set_source(c.cr, p);
+      cairo_fill(c.cr);
+    }
+    cairo_pattern_destroy(p);
+    if (!ok) return 0;
+  }
+  return 1;
+}
+
 int LineTo(HDC h, int x, int y) {
   auto dc = GetDc(h);
   if (!dc) return 0;

@@ -229,6 +229,11 @@ bool FontMetricsAt(const Font &font, double emPixels, FontPixelMetrics *out) {
 cairo_scaled_font_t *ScaledFont(const Font &font, double emPixels, double widthFactor, double angle) {
   const FontData *d = font.data.get();
   if (!d) return nullptr;
+  // Sizes cairo cannot scale to give no font (rather than one in error,
+  // which cairo does not always release).
+  if (!std::isfinite(emPixels) || !std::isfinite(widthFactor) || !std::isfinite(angle) || emPixels < 0.5 ||
+      emPixels > 65536 || widthFactor <= 1e-4 || emPixels * widthFactor > 65536)
+    return nullptr;
   cairo_matrix_t fm, ctm;
   cairo_matrix_init_scale(&fm, emPixels * widthFactor, emPixels);
   if (angle != 0) {
