@@ -163,8 +163,9 @@ long LzwDecodeStrip(const uint8_t *data, size_t size, uint8_t *work, size_t capa
 }
 
 // ---- encoder ------------------------------------------------------------------
-// A hashed table of (prefix, byte) -> code with a generation stamp per slot,
-// so that a Clear empties it without touching memory. The codes written are
+// (prefix, byte) -> code: a cell for each prefix of one byte, a hashed table
+// for longer ones, with a generation stamp per entry, so that a Clear empties
+// them without touching memory. The codes written are
 // those of the plain trie coder: the longest known string is always taken and
 // the table is cleared when the next free code reaches 4094.
 
@@ -176,10 +177,14 @@ constexpr size_t kOutSize = 65536;
 
 }  // namespace
 
+constexpr uint32_t kStampLimit = 1u << 20;
+
 // A slot is (stamp << 32) | (prefix << 20) | (byte << 12) | code; slots of
-// an older stamp are empty.
+// an older stamp are empty. Strings of a single byte and one more (the most
+// frequent lookups) have a cell each: (stamp << 12) | code.
 struct LzwEncoder {
   uint64_t slots[kHashSize];
+  uint32_t pairs[256 * 256];
   uint8_t out[kOutSize + 8];
   size_t fill;
   uint64_t flushed;  // bytes handed to `write` so far
@@ -228,6 +233,7 @@ size_t LzwEncoderSize() { return sizeof(LzwEncoder); }
 LzwEncoder *LzwEncodeBegin(void *block, LzwWriteFn write, void *ctx) {
   auto *e = static_cast<LzwEncoder *>(block);
   std::memset(e->slots, 0, sizeof e->slots);
+  std::memset(e->pairs, 0, sizeof e->pairs);
   e->fill = 0;
   e->flushed = 0;
   e->acc = 0;
@@ -257,20 +263,34 @@ void LzwEncodeBytes(LzwEncoder *e, const uint8_t *bytes, size_t n) {
   unsigned limit = e->next < 512 ? 512 : e->next < 1024 ? 1024 : e->next < 2048 ? 2048 : 4094;
   for (; i < n; ++i) {
     const uint32_t key = (prefix << 8) | bytes[i];
-    const uint64_t want = stampBits | uint64_t{key} << 12;
-    unsigned h = HashOf(key);
-    uint64_t slot;
-    for (;;) {
-      slot = slots[h];
-      if ((slot & ~uint64_t{0xFFF}) == want || (slot & 0xFFFFFFFF00000000u) != stampBits) break;
-      h = (h + 1) & (kHashSize - 1);
-    }
-    if ((slot & ~uint64_t{0xFFF}) == want) {
-      prefix = static_cast<unsigned>(slot & 0xFFF);
-      continue;
+    uint64_t *slotAt = nullptr;
+    uint32_t *pairAt = nullptr;
+    if (prefix < 256) {
+      pairAt = &e->pairs[key];
+      if ((*pairAt >> 12) == e->stamp) {
+        prefix = *pairAt & 0xFFF;
+        continue;
+      }
+    } else {
+      const uint64_t want = stampBits | uint64_t{key} << 12;
+      unsigned h = HashOf(key);
+      uint64_t slot;
+      for (;;) {
+        slot = slots[h];
+        if ((slot & ~uint64_t{0xFFF}) == want || (slot & 0xFFFFFFFF00000000u) != stampBits) break;
+        h = (h + 1) & (kHashSize - 1);
+      }
+      if ((slot & ~uint64_t{0xFFF}) == want) {
+        prefix = static_cast<unsigned>(slot & 0xFFF);
+        continue;
+      }
+      slotAt = &slots[h];
     }
     PutCode(e, prefix);
-    slots[h] = want | e->next;
+    if (pairAt)
+      *pairAt = e->stamp << 12 | e->next;
+    else
+      *slotAt = stampBits | uint64_t{key} << 12 | e->next;
     prefix = bytes[i];
     if (++e->next < limit) continue;
     if (limit < 4094) {
@@ -281,8 +301,9 @@ void LzwEncodeBytes(LzwEncoder *e, const uint8_t *bytes, size_t n) {
       e->width = 9;
       e->next = kFirstFree;
       limit = 512;
-      if (++e->stamp == 0) {  // after four billion clears: start over
+      if (++e->stamp == kStampLimit) {  // after a million clears: start over
         std::memset(e->slots, 0, sizeof e->slots);
+        std::memset(e->pairs, 0, sizeof e->pairs);
         e->stamp = 1;
       }
       stampBits = uint64_t{e->stamp} << 32;
