@@ -89,7 +89,7 @@ TEST(ToolTest, InfoAsksTheRawBrowseLibrary) {
        "cannot read as NEF: the raw-camera browse library is not installed"},
   };
   for (const Case &c : cases) {
-    r = Tiv("info " + tt::Quote(c.file), c.env);
+    r = Tiv("info --strict " + tt::Quote(c.file), c.env);
     EXPECT_EQ(r.status, 5) << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
   }
@@ -246,7 +246,7 @@ TEST(ToolTest, MistakesGiveClearMessagesAndCodes) {
       {"info " + tt::Quote(dir + "/empty.bmp"), 5, "empty file"},
       {"convert " + tt::Quote(dir + "/cut.bmp") + " " + tt::Quote(dir + "/o.png"), 5,
        "the BMP header reads (301x171) but the image cannot be read"},
-      {"convert " + tt::Quote(dir + "/png-inside.bmp") + " " + tt::Quote(dir + "/o.png"), 5, "holds a PNG image"},
+      {"convert --strict " + tt::Quote(dir + "/png-inside.bmp") + " " + tt::Quote(dir + "/o.png"), 5, "holds a PNG image"},
       {"convert " + tt::Quote(kSamples + "/anim.gif") + " " + tt::Quote(dir + "/o.png") + " --frame 4", 5,
        "--frame 4 is past the last frame (the file has 3)"},
       {"convert " + rgb + " " + tt::Quote(dir + "/none/o.png"), 6, "the folder " + dir + "/none does not exist"},

@@ -25,13 +25,16 @@ const std::vector<CommandSpec> &Commands() {
        "previews, smallest first, then the raw image), asked of the raw-camera\n"
        "browse library (Nikon/Library/NkBrowseLib3.so below $TIV_COMMON_FILES_DIR,\n"
        "else tiv/ beside libtiv.so) through its own commands.\n",
-       {},
+       {{"--strict", nullptr, "open a file only as its extension says (no content sniffing)"}},
        nullptr,
        CmdInfo},
       {"convert",
        {"tiv convert IN OUT [options]", "tiv convert IN... --out-dir DIR --to FORMAT [-j N] [options]"},
        "convert between formats",
        "Opens IN and writes OUT in the format of OUT's extension (or --format).\n"
+       "IN - reads standard input, OUT - writes standard output (with --format).\n"
+       "A file is opened as what its signature says; one named for another\n"
+       "format is opened with a warning (--strict refuses it).\n"
        "With --out-dir, converts every IN into DIR in the format --to names.\n"
        "Files with 16-bit samples (NEF raw files, 48-bit TIFF) keep them with\n"
        "--layered --depth 48 into TIFF.\n",
@@ -53,6 +56,7 @@ const std::vector<CommandSpec> &Commands() {
            {"--out-dir", "DIR", "batch: the folder the results go to"},
            {"--to", "FORMAT", "batch: the format of the results"},
            {"-j", "N", "batch: N worker processes"},
+           {"--strict", nullptr, "open a file only as its extension says (no content sniffing)"},
        },
        "An option the output format does not use is refused. EPS is written, never read.\n",
        CmdConvert},
@@ -65,7 +69,9 @@ const std::vector<CommandSpec> &Commands() {
        {{"--box", "WxH", "the box the thumbnail fits (default 160x160)"},
         {"--fast", nullptr, "the library's own reduction while reading (sampled, not filtered)"},
         {"--no-auto-orient", nullptr, "keep the stored orientation"},
-        {"--quality", "Q", "JPEG quality 1-100"}},
+        {"--quality", "Q", "JPEG quality 1-100"},
+        {"--format", "F", "output format (needed when OUT is -)"},
+        {"--strict", nullptr, "open a file only as its extension says (no content sniffing)"}},
        nullptr,
        CmdThumb},
       {"sheet",
@@ -80,6 +86,7 @@ const std::vector<CommandSpec> &Commands() {
            {"--fast", nullptr, "the library's own reduction while reading (sampled, not filtered)"},
            {"--no-auto-orient", nullptr, "keep the stored orientation"},
            {"--quality", "Q", "JPEG quality 1-100"},
+           {"--strict", nullptr, "open a file only as its extension says (no content sniffing)"},
        },
        nullptr,
        CmdSheet},

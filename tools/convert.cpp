@@ -15,13 +15,19 @@ namespace tivtool {
 
 namespace {
 
-int ConvertOne(const Args &a, const std::string &in, const std::string &out, const Format *forced) {
-  const Format *src = nullptr;
-  int rc = CheckInput(in, &src);
+int ConvertOne(const Args &a, const std::string &arg, const std::string &out, const Format *forced) {
+  Input input;
+  int rc = ResolveInput(arg, input);
   if (rc) return rc;
+  const std::string &in = input.path;
+  const Format *src = input.format;
   const Format *target = forced;
   if (!target) {
     target = FormatByExtension(Extension(out));
+    if (!target && out == "-") {
+      Message("writing to standard output needs --format");
+      return kUsage;
+    }
     if (!target) {
       Message("%s: unknown output format (extension '%s'); use --format", out.c_str(), Extension(out).c_str());
       return kUnknownFormat;
@@ -56,7 +62,7 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
       MoxMemUnlock(rec);
     }
     if (target->id == 128 && a.values.count("--depth") && bits != 48 && bits != 16) {
-      Message("%s: --depth %s asks for 16-bit samples, but the image has %d bits per pixel", in.c_str(),
+      Message("%s: --depth %s asks for 16-bit samples, but the image has %d bits per pixel", arg.c_str(),
               a.values.at("--depth").c_str(), bits);
       FreeLayered(rec);
       return kRefused;
@@ -81,7 +87,7 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
     if (orientation > 1) {
       Dib upright(Orient24(dib.h, orientation));
       if (!upright.h) {
-        Message("%s: out of memory while turning the image upright", in.c_str());
+        Message("%s: out of memory while turning the image upright", arg.c_str());
         return kReadFailed;
       }
       MoxMemFree(dib.release());
@@ -96,7 +102,7 @@ int ConvertOne(const Args &a, const std::string &in, const std::string &out, con
   SaveRequest req;
   rc = BuildSaveRequest(a, *target, bits, req);
   if (rc) return rc;
-  for (const std::string &note : MetafileNotes(in, *src)) Message("%s: %s", in.c_str(), note.c_str());
+  for (const std::string &note : MetafileNotes(in, *src)) Message("%s: %s", arg.c_str(), note.c_str());
   return SaveThroughTemp(out, req, dib.h, 0);
 }
 

@@ -120,11 +120,13 @@ const char *DisposalName(unsigned d) {
   return "reserved";
 }
 
-int InfoOne(const std::string &path) {
-  const Format *f = nullptr;
-  int rc = CheckInput(path, &f);
+int InfoOne(const std::string &arg) {
+  Input input;
+  int rc = ResolveInput(arg, input);
   if (rc) return rc;
-  printf("%s\n  format: %s\n", path.c_str(), f->name);
+  const std::string &path = input.path;
+  const Format *f = input.format;
+  printf("%s\n  format: %s\n", input.shown.c_str(), f->name);
   if (f->id == 4) {
     // From the header alone, before any decoding.
     int w = -1, h = -1;
@@ -145,7 +147,7 @@ int InfoOne(const std::string &path) {
     auto *li = static_cast<LayeredImage *>(MoxMemLock(rec));
     if (!li) {
       FreeLayered(rec);
-      Message("%s: out of memory", path.c_str());
+      Message("%s: out of memory", arg.c_str());
       return kReadFailed;
     }
     printf("  size: %dx%d\n", li->width, li->height);
@@ -185,7 +187,7 @@ int InfoOne(const std::string &path) {
   {
     Locked l(dib.h);
     if (!l.p) {
-      Message("%s: out of memory", path.c_str());
+      Message("%s: out of memory", arg.c_str());
       return kReadFailed;
     }
     const TivBitmapInfoHeader *bi = l.hdr();

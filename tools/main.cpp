@@ -40,6 +40,7 @@ int main(int argc, char **argv) {
     return kOk;
   }
   if (a.flags.count("--quiet")) g_quiet = true;
+  if (a.flags.count("--strict")) g_strict = true;
   int rc = c->run(a);
   ClearBar();
   if (g_interrupted) return kInterrupted;

@@ -38,6 +38,17 @@ void Message(const char *fmt, ...) {
   va_end(ap);
 }
 
+void Warn(const char *fmt, ...) {
+  if (g_quiet) return;
+  ClearBar();
+  va_list ap;
+  va_start(ap, fmt);
+  fprintf(stderr, "tiv: warning: ");
+  vfprintf(stderr, fmt, ap);
+  fprintf(stderr, "\n");
+  va_end(ap);
+}
+
 namespace {
 
 void TIV_CALL OnProgress(int percent, int) {

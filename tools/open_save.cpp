@@ -1,5 +1,6 @@
 // Opening and saving for every command: input checks, the reasons behind a
 // failed read, the options of a save, and the write through a temporary.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,26 +15,6 @@
 namespace tivtool {
 
 namespace {
-
-
-// What the first bytes of a file say it is, for messages only (the library
-// picks its reader by the extension): a format name, or "" when unsure.
-std::string Sniff(const std::string &path, long &size) {
-  size = -1;
-  unsigned char b[8] = {};
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return "";
-  size_t n = fread(b, 1, sizeof b, f);
-  if (fseek(f, 0, SEEK_END) == 0) size = ftell(f);
-  fclose(f);
-  if (n >= 8 && memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return "PNG";
-  if (n >= 6 && (memcmp(b, "GIF87a", 6) == 0 || memcmp(b, "GIF89a", 6) == 0)) return "GIF";
-  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "JPEG";
-  if (n >= 4 && (memcmp(b, "II*\0", 4) == 0 || memcmp(b, "MM\0*", 4) == 0)) return "TIFF";
-  if (n >= 4 && memcmp(b, "8BPS", 4) == 0) return "PSD";
-  if (n >= 2 && b[0] == 'B' && b[1] == 'M') return "BMP";
-  return "";
-}
 
 
 // Frames of a GIF file, or -1 when they cannot be counted.
@@ -61,69 +42,67 @@ MOXHANDLE OpenWith(Open open, const std::string &path, const Format &f, int fram
   return open(name.data(), f.id, &o);
 }
 
-}  // namespace
-
-
-// Checks a file for opening; prints the reason and gives the exit code.
-int CheckInput(const std::string &path, const Format **fmt) {
-  if (IsDirectory(path)) {
-    Message("%s: is a folder, not an image file", path.c_str());
-    return kMissing;
+int CopyToStdout(const char *path) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Message("standard output: %s", strerror(errno));
+    return kWriteFailed;
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    Message("%s: no such file", path.c_str());
-    return kMissing;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    for (ssize_t done = 0; ok && done < got;) {
+      ssize_t put = write(1, buf + done, static_cast<size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      ok = put > 0;
+      if (ok) done += put;
+    }
+    if (!ok) break;
   }
-  if (!S_ISREG(st.st_mode)) {
-    Message("%s: not a regular file", path.c_str());
-    return kMissing;
+  close(fd);
+  if (!ok) {
+    Message("standard output: cannot write: %s", strerror(errno));
+    return kWriteFailed;
   }
-  if (access(path.c_str(), R_OK) != 0) {
-    Message("%s: cannot read: %s", path.c_str(), strerror(errno));
-    return kReadFailed;
-  }
-  std::string ext = Extension(path);
-  const Format *f = FormatByExtension(ext);
-  if (!f) {
-    Message("%s: unknown format (extension '%s')", path.c_str(), ext.c_str());
-    return kUnknownFormat;
-  }
-  if (!f->readable) {
-    Message("%s: %s files are written, not read: tiv cannot use one as an input", path.c_str(), f->name);
-    return kRefused;
-  }
-  *fmt = f;
   return kOk;
 }
+
+}  // namespace
 
 
 // The library only answers "no image"; say which problem it most likely was.
 void ReportReadFailure(const std::string &path, const Format &f, int frame) {
+  const std::string &shown = Shown(path);
   long size;
   const std::string looks = Sniff(path, size);
   if (g_interrupted) {
-    Message("%s: interrupted", path.c_str());
+    Message("%s: interrupted", shown.c_str());
   } else if (TivGetLastError() == -4) {
-    Message("%s: out of memory while reading", path.c_str());
+    Message("%s: out of memory while reading", shown.c_str());
   } else if (size == 0) {
-    Message("%s: empty file", path.c_str());
+    Message("%s: empty file", shown.c_str());
   } else if (f.id == 16384 && (looks.empty() || looks == "TIFF")) {
     // Raw files are TIFF containers: say what the browse library makes of it.
     RawFacts raw;
     if (AskRawFile(path, raw))
-      Message("%s: cannot read as NEF (damaged or cut short)", path.c_str());
+      Message("%s: cannot read as NEF (damaged or cut short)", shown.c_str());
     else
-      Message("%s: cannot read as NEF: %s", path.c_str(), raw.error.c_str());
+      Message("%s: cannot read as NEF: %s", shown.c_str(), raw.error.c_str());
   } else if (!looks.empty() && looks != f.name) {
-    Message("%s: named as %s but holds a %s image (the reader is chosen by the extension)", path.c_str(), f.name,
+    Message("%s: named as %s but holds a %s image (the reader is chosen by the extension)", shown.c_str(), f.name,
             looks.c_str());
   } else if (f.id == 8 && frame > 1) {
     int frames = CountGifFrames(path);
     if (frames >= 0 && frames < frame)
-      Message("%s: --frame %d is past the last frame (the file has %d)", path.c_str(), frame, frames);
+      Message("%s: --frame %d is past the last frame (the file has %d)", shown.c_str(), frame, frames);
     else
-      Message("%s: cannot read frame %d as GIF (damaged or cut short)", path.c_str(), frame);
+      Message("%s: cannot read frame %d as GIF (damaged or cut short)", shown.c_str(), frame);
   } else {
     // Where the library can read the header alone, tell a damaged header
     // from damaged image data.
@@ -134,9 +113,9 @@ void ReportReadFailure(const std::string &path, const Format &f, int frame) {
     if (header)
       Message("%s: the %s header reads (%dx%d) but the image cannot be read (damaged or cut short, or a %s kind "
               "this build does not read)",
-              path.c_str(), f.name, w, h, f.name);
+              shown.c_str(), f.name, w, h, f.name);
     else
-      Message("%s: cannot read as %s (damaged or cut short, or a %s kind this build does not read)", path.c_str(),
+      Message("%s: cannot read as %s (damaged or cut short, or a %s kind this build does not read)", shown.c_str(),
               f.name, f.name);
   }
 }
@@ -159,9 +138,16 @@ MOXHANDLE OpenThumbnail(const std::string &path, const Format &f, int boxWidth, 
 // Writes through a temporary file in the target's folder (created
 // exclusively), renamed into place only on success.
 int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE dib, MOXHANDLE layered) {
+  // "-" is standard output: written to a temporary first, then copied.
+  const bool toStdout = out == "-";
   std::string dir = ".";
   size_t slash = out.find_last_of('/');
-  if (slash != std::string::npos) dir = slash == 0 ? "/" : out.substr(0, slash);
+  if (toStdout) {
+    const char *t = getenv("TMPDIR");
+    dir = t && *t == '/' ? t : "/tmp";
+  } else if (slash != std::string::npos) {
+    dir = slash == 0 ? "/" : out.substr(0, slash);
+  }
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) {
     Message("%s: cannot write: the folder %s does not exist", out.c_str(), dir.c_str());
@@ -215,6 +201,11 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
       Message("%s: cannot write %s (code %d: not supported by this build or for this image)", out.c_str(), req.format->name,
               rc);
     return kWriteFailed;
+  }
+  if (toStdout) {
+    int rc2 = CopyToStdout(tmp.data());
+    unlink(tmp.data());
+    return rc2;
   }
   // The temporary stays private while it is written; the result gets the
   // permissions any new file would get.

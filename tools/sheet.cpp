@@ -78,17 +78,18 @@ int CmdSheet(const Args &a) {
       return kWriteFailed;
     }
     DrawText(s.p, cx + pad, cy + pad + bh + 3, BaseName(path), bw);
-    const Format *src = nullptr;
-    int rc = CheckInput(path, &src);
+    Input input;
+    int rc = ResolveInput(path, input);
+    const Format *src = input.format;
     if (rc) {
       DrawText(s.p, cx + pad, cy + pad + bh / 2, "(not read)", bw);
       worst = std::max(worst, rc);
       continue;
     }
-    Dib th(MakeThumbnail(path, *src, bw, bh, style));
+    Dib th(MakeThumbnail(input.path, *src, bw, bh, style));
     ClearBar();
     if (!th.h) {
-      ReportReadFailure(path, *src);
+      ReportReadFailure(input.path, *src);
       DrawText(s.p, cx + pad, cy + pad + bh / 2, "(not read)", bw);
       worst = std::max(worst, static_cast<int>(kReadFailed));
       if (g_interrupted) return kInterrupted;

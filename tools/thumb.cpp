@@ -17,18 +17,24 @@ int CmdThumb(const Args &a) {
     Message("--box takes WxH");
     return kUsage;
   }
-  const Format *src = nullptr;
-  int rc = CheckInput(a.positional[0], &src);
+  Input input;
+  int rc = ResolveInput(a.positional[0], input);
   if (rc) return rc;
-  const Format *target = FormatByExtension(Extension(a.positional[1]));
+  const Format *src = input.format;
+  const Format *target = a.values.count("--format") ? FormatByName(a.values.at("--format"))
+                                                    : FormatByExtension(Extension(a.positional[1]));
+  if (!target && a.positional[1] == "-" && !a.values.count("--format")) {
+    Message("writing to standard output needs --format");
+    return kUsage;
+  }
   if (!target) {
     Message("%s: unknown output format", a.positional[1].c_str());
     return kUnknownFormat;
   }
-  Dib dib(MakeThumbnail(a.positional[0], *src, bw, bh, ThumbStyleOf(a)));
+  Dib dib(MakeThumbnail(input.path, *src, bw, bh, ThumbStyleOf(a)));
   ClearBar();
   if (!dib.h) {
-    ReportReadFailure(a.positional[0], *src);
+    ReportReadFailure(input.path, *src);
     return g_interrupted ? kInterrupted : kReadFailed;
   }
   int bits = 24;

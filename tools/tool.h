@@ -83,6 +83,9 @@ extern std::string g_task;
 
 void ClearBar();
 void Message(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A warning: what the tool did in the user's place or left out; --quiet
+// silences it.
+void Warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Installs the progress and abort callbacks and the Ctrl-C handler.
 void InstallCallbacks();
 
@@ -125,9 +128,31 @@ void FreeLayered(MOXHANDLE record);
 bool FileExists(const std::string &p);
 bool IsDirectory(const std::string &p);
 
+// ---- inputs (inputs.cpp) ----------------------------------------------------
+
+extern bool g_strict;  // --strict: a file opens only as its extension says
+
+// An input ready to open: the name the user gave, the path to open (a
+// temporary for standard input or a misnamed file, removed with the Input)
+// and its format.
+struct Input {
+  std::string shown, path, temp;
+  const Format *format = nullptr;
+  Input() = default;
+  ~Input();
+  Input(const Input &) = delete;
+  Input &operator=(const Input &) = delete;
+};
+// Checks an argument ("-" is standard input) and finds its format by its
+// extension and its signature; prints the reason and gives the exit code.
+int ResolveInput(const std::string &arg, Input &in);
+// The user's name for a path (temporary paths stand for what they were given as).
+const std::string &Shown(const std::string &path);
+// What a file's first bytes say it is: a format name, or "" when unsure.
+std::string Sniff(const std::string &path, long &size);
+
 // ---- opening and saving (open_save.cpp) ------------------------------------
 
-int CheckInput(const std::string &path, const Format **fmt);
 void ReportReadFailure(const std::string &path, const Format &f, int frame = 1);
 MOXHANDLE OpenFlat(const std::string &path, const Format &f, int frame);
 MOXHANDLE OpenLayered(const std::string &path, const Format &f, int frame);

@@ -1,5 +1,7 @@
-// What the tool's own pictures look like: filtered thumbnails and sheets,
-// EXIF orientation, checked against ImageMagick.
+// The tool as people use it beside ImageMagick: filtered thumbnails and
+// sheets, EXIF orientation, standard streams and content sniffing.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -15,9 +17,9 @@ struct Result {
   std::string out;  // stdout and stderr together
 };
 
-Result Tiv(const std::string &args) {
+Result Tiv(const std::string &args, const std::string &env = "") {
   Result r;
-  r.status = tt::RunCommand("TIV_MODULE_PATH=" + tt::Quote(std::string(TIV_COMPONENT_DIR)) + " " + tt::Quote(kTool) +
+  r.status = tt::RunCommand(env + "TIV_MODULE_PATH=" + tt::Quote(std::string(TIV_COMPONENT_DIR)) + " " + tt::Quote(kTool) +
                                 " " + args + " 2>&1",
                             &r.out);
   return r;
@@ -151,6 +153,73 @@ TEST(ToolPictureTest, ExifOrientationTurnsThumbnailsUpright) {
   EXPECT_EQ(sheet.at(8 + 12 - 1, y), 0xA0A0A0u);
   EXPECT_EQ(sheet.at(8 + 12 + 75, y), 0xA0A0A0u);
   EXPECT_NE(sheet.at(8 + 12, y), 0xF0F0F0u);
+}
+
+// "-" reads standard input and writes standard output, through pipes.
+TEST(ToolStreamTest, DashIsStandardInputAndOutput) {
+  const std::string dir = tt::TempDir();
+  const std::string photo = kSamples + "/photo.jpg";
+  Result r = Tiv("convert " + tt::Quote(photo) + " - --format png | cat > " + tt::Quote(dir + "/out.png"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  Result direct = Tiv("convert " + tt::Quote(photo) + " " + tt::Quote(dir + "/direct.png"));
+  ASSERT_EQ(direct.status, 0) << direct.out;
+  EXPECT_EQ(tt::ReadFileBytes(dir + "/out.png"), tt::ReadFileBytes(dir + "/direct.png"));
+  EXPECT_FALSE(tt::ReadFileBytes(dir + "/out.png").empty());
+  r = Tiv("convert - - --format bmp < " + tt::Quote(dir + "/direct.png") + " | cat > " + tt::Quote(dir + "/both.bmp"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_LT(MeanDifference(Decoded(dir + "/both.bmp"), Decoded(photo)), 1.0);
+  r = Tiv("info - < " + tt::Quote(photo));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("standard input\n  format: JPEG"), std::string::npos) << r.out;
+  tt::WriteFileBytes(dir + "/words", "plain text, no picture");
+  struct Case {
+    std::string args;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"convert " + tt::Quote(photo) + " -", 1, "writing to standard output needs --format"},
+      {"convert - " + tt::Quote(dir + "/x.png") + " < /dev/null", 5, "standard input: empty"},
+      {"convert - " + tt::Quote(dir + "/x.png") + " < " + tt::Quote(dir + "/words"), 3,
+       "standard input: the format cannot be told from its content"},
+  };
+  for (const Case &c : cases) {
+    r = Tiv(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+  EXPECT_FALSE(tt::RunCommand("test -e " + tt::Quote(dir + "/-")) == 0) << "a file named - was made";
+}
+
+// A file opens as what its signature says: misnamed with a warning (which
+// --quiet silences), without an extension silently; --strict refuses.
+TEST(ToolStreamTest, ContentSniffingAndStrict) {
+  const std::string dir = tt::TempDir();
+  tt::WriteFileBytes(dir + "/grey.jpg", tt::ReadFileBytes(kSamples + "/grey.png"));
+  tt::WriteFileBytes(dir + "/grey", tt::ReadFileBytes(kSamples + "/grey.png"));
+  Result r = Tiv("convert " + tt::Quote(dir + "/grey.jpg") + " " + tt::Quote(dir + "/a.bmp"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("warning: " + dir + "/grey.jpg: named as JPEG but holds a PNG image; opened as PNG"),
+            std::string::npos)
+      << r.out;
+  EXPECT_LT(MeanDifference(Decoded(dir + "/a.bmp"), Decoded(kSamples + "/grey.png")), 0.5);
+  r = Tiv("convert -q " + tt::Quote(dir + "/grey.jpg") + " " + tt::Quote(dir + "/b.bmp"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "");
+  r = Tiv("info " + tt::Quote(dir + "/grey"));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("format: PNG"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("warning"), std::string::npos) << r.out;
+  r = Tiv("convert --strict " + tt::Quote(dir + "/grey.jpg") + " " + tt::Quote(dir + "/c.bmp"));
+  EXPECT_EQ(r.status, 5) << r.out;
+  EXPECT_NE(r.out.find("named as JPEG but holds a PNG image (the reader is chosen by the extension)"), std::string::npos)
+      << r.out;
+  r = Tiv("info --strict " + tt::Quote(dir + "/grey"));
+  EXPECT_EQ(r.status, 3) << r.out;
+  // No temporary is left behind in the temporary folder given.
+  ASSERT_EQ(mkdir((dir + "/tmp").c_str(), 0700), 0);
+  r = Tiv("convert " + tt::Quote(dir + "/grey.jpg") + " - --format bmp > /dev/null", "TMPDIR=" + tt::Quote(dir + "/tmp") + " ");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(tt::RunCommand("rmdir " + tt::Quote(dir + "/tmp")), 0) << "temporaries left";
 }
 
 }  // namespace
