@@ -182,7 +182,8 @@ TIV_API int TIV_CALL ImgGetSupportSaveFileList(char *buffer);
 TIV_API MOXHANDLE TIV_CALL TivLoadTga(FILE *stream);
 TIV_API MOXHANDLE TIV_CALL TivLoadTgaFile(const char *fileName);
 /* Targa writers, run-length encoded when compress is non-zero; 1- and 4-bit
- * images are written at 8 bits (grey or colour-mapped). 0 or -1. */
+ * images are written at 8 bits (grey or colour-mapped), 32-bit images at 24
+ * bits. 0 or -1. */
 TIV_API int TIV_CALL TivDumpTga(FILE *stream, MOXHANDLE dib, int compress);
 TIV_API int TIV_CALL TivDumpTgaFile(const char *fileName, MOXHANDLE dib, int compress);
 

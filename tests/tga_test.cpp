@@ -368,7 +368,9 @@ TEST_F(TgaWriteTest, SixteenAndThirtyTwoBitsAreTrueColour) {
       ASSERT_EQ(r, 0);
       ASSERT_GE(s.size(), 18u);
       EXPECT_EQ(static_cast<uint8_t>(s[2]), compress ? 10 : 2);
-      EXPECT_EQ(static_cast<uint8_t>(s[16]), bits);
+      // 32-bit pixels lose their fourth byte, which readers would take as
+      // alpha (0 here: a fully transparent picture).
+      EXPECT_EQ(static_cast<uint8_t>(s[16]), bits == 32 ? 24 : bits);
       Owned back(Load(s));
       ASSERT_TRUE(back);
       // A 16-bit run-length file reads back with c << 3 (31 gives 248).

@@ -1,7 +1,8 @@
 // Targa reader and writer. The reader takes image types 1, 2, 3 and their
 // run-length forms 9, 10, 11; the writer produces types 1/9 for colour
 // palettes, 2/10 for true colour and 3/11 for grey images, always at 8 bits
-// per pixel for palette images (1- and 4-bit images are widened).
+// per pixel for palette images (1- and 4-bit images are widened) and at 24
+// bits for 32-bit images.
 #include "codecs/tga.h"
 
 #include <algorithm>
@@ -470,7 +471,11 @@ int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
       level[i] = table[i].rgbRed;
     }
   }
-  const int outBits = widen ? 8 : bits;
+  // The fourth byte of a 32-bit DIB pixel is not alpha (it is mostly 0);
+  // written as Targa alpha it would make the picture fully transparent in
+  // the readers that honour it, so such images go out at 24 bits.
+  const bool narrow = kind == kDib32;
+  const int outBits = widen ? 8 : narrow ? 24 : bits;
 
   uint8_t type;
   uint32_t mapEntries = 0;
@@ -487,8 +492,8 @@ int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
       mapEntries = std::min<uint32_t>(v.entries, 1u << bits);
       break;
     case kDib24:
-    // 16-bit DIB rows are the Targa 5-5-5 pixels, and 32-bit rows its
-    // blue, green, red, alpha pixels: both are true-colour files.
+    // 16-bit DIB rows are the Targa 5-5-5 pixels; 32-bit rows lose their
+    // fourth byte: both are true-colour files.
     case kDib16:
     case kDib32:
       type = 2;
@@ -511,10 +516,11 @@ int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
   hb[16] = static_cast<uint8_t>(outBits);
   hb[17] = 0;  // bottom row first
 
-  // A widened row: one byte per pixel.
+  // A widened row (one byte per pixel) or a narrowed one (three).
   OwnedHandle wideOwner;
   HandleLock wideLock;
-  if (widen && !AllocLocked(MOX_MEM_MOVEABLE, static_cast<uint64_t>(bi.biWidth), wideOwner, wideLock))
+  if ((widen || narrow) &&
+      !AllocLocked(MOX_MEM_MOVEABLE, static_cast<uint64_t>(bi.biWidth) * (narrow ? 3 : 1), wideOwner, wideLock))
     return TIV_ERR_FAIL;
 
   Output o(f);
@@ -533,6 +539,10 @@ int DumpTga(FILE *f, MOXHANDLE dib, int compress) {
         const unsigned i = bits == 1 ? (row[x >> 3] >> (7 - (x & 7))) & 1u : (x & 1) ? row[x >> 1] & 15u : row[x >> 1] >> 4;
         w[x] = widenGrey ? level[i] : static_cast<uint8_t>(i);
       }
+      row = w;
+    } else if (narrow) {
+      uint8_t *w = wideLock.bytes();
+      for (int32_t x = 0; x < bi.biWidth; ++x) std::memcpy(w + 3 * x, row + 4 * x, 3);
       row = w;
     }
     if (compress)
