@@ -648,6 +648,30 @@ TEST_F(TiffTest, DispatchKeepsLowBytesAsAHiddenLayer) {
   EXPECT_EQ(tt::StoredRows(lowOwned.get()), tt::StoredRows(lo.get()));
   tiv::DestroyLayeredImage(rec.release());
 
+  // 16-bit grey the same way, saved with 16 asked for.
+  std::vector<uint32_t> ramp(256);
+  for (uint32_t i = 0; i < 256; ++i) ramp[i] = i * 0x010101u;
+  Owned greyHi(tt::MakeDib(9, 7, 8, ramp, [](int x, int y) { return static_cast<uint32_t>(x * 20 + y); }));
+  Owned greyLo(tt::MakeDib(9, 7, 8, ramp, [](int x, int y) { return static_cast<uint32_t>(255 - x - y); }));
+  const std::string greySrc = dir + "/grey16.tif";
+  ASSERT_EQ(tiv::DumpTifFile48Bit(greySrc.c_str(), greyHi.get(), 0, greyLo.get()), 0);
+  TivOptions greyOpt = {};
+  greyOpt.word[1] = 1;
+  tt::NameBuffer greyName(greySrc);
+  Owned greyRec(TivOpenFileAsImage(greyName, 0, &greyOpt));
+  ASSERT_TRUE(greyRec);
+  TivOptions greySave = {};
+  greySave.word[3] = 16;
+  tt::NameBuffer greyOut(dir + "/grey16-again.tif");
+  ASSERT_EQ(TivSaveFileAsImage(greyRec.get(), greyOut, 0, &greySave), 0);
+  MOXHANDLE greyLowBack = 0;
+  Owned greyBack(tiv::LoadTifFile48Bit(greyOut, &greyLowBack));
+  Owned greyLowOwned(greyLowBack);
+  ASSERT_TRUE(greyBack && greyLowOwned);
+  EXPECT_EQ(tt::StoredRows(greyBack.get()), tt::StoredRows(greyHi.get()));
+  EXPECT_EQ(tt::StoredRows(greyLowOwned.get()), tt::StoredRows(greyLo.get()));
+  tiv::DestroyLayeredImage(greyRec.release());
+
   // The flat open gives the high bytes; the thumbnail is scaled into its box.
   Owned flat(TivOpenFile(name, 0, nullptr));
   ASSERT_TRUE(flat);
