@@ -415,7 +415,24 @@ TIV_API int TIV_CALL TivDumpTifFile(const char *fileName, MOXHANDLE dib, int com
  * Options words read: 0 quality, 2 compress, 3 bit depth (BMP, GIF; 48 or 16
  * for 16-bit TIFF samples), 4 GIF interlace, 5 GIF transparency, 6 palette
  * kind, 7 dither code, 11 GIF transparent colour. The caller's image is
- * never changed or freed. */
+ * never changed or freed. Without a record a 24-bit image saved at 8 bits
+ * (GIF) takes palette kind 0 and dither code 1.
+ * Palette kinds of 24-bit images saved at 8 or 4 bits (word 6):
+ *   0  adaptive by median cut: fast (a 5-bit histogram, one lookup per
+ *      pixel) and coarse; the compatible kind, whose results stored files
+ *      and hosts rely on (dither codes 0 nearest, 1 diffusion, 2 ordered;
+ *      at 8 bits codes from 100 on use 6 bits per component);
+ *   1  8 bits: the 216-colour cube; 4 bits: the 16 standard colours;
+ *   2  8 bits: the 252-colour cube;
+ *   3  optimised adaptive: a histogram of the real colours, a median cut
+ *      refined by k-means, entries at the mean colour of their pixels, every
+ *      pixel to its nearest entry; diffusion (code 1) scans in serpentine
+ *      order with clamped errors and leaves flat areas flat (codes 0, 1, 2
+ *      as for kind 1). Five to ten times the time of kind 0 for palettes
+ *      far closer to the image; the same image always gives the same
+ *      bytes.
+ * Images with no more colours than the palette holds keep them exactly
+ * under kinds 0 and 3. */
 TIV_API int TIV_CALL TivSaveFile(MOXHANDLE dib, char *fileName, int format, SaveOptions *options);
 /* A LayeredImage: KLF keeps the layers, JPEG renders them in bands, TIFF can
  * keep 16-bit samples, other formats write the flattened image. */

@@ -11,6 +11,7 @@
 #include "dispatch/codec_table.h"
 #include "core/internal.h"
 #include "layers/layered.h"
+#include "pixel/reduce.h"
 #include "support/testing.h"
 
 namespace {
@@ -113,6 +114,12 @@ Outcome RunOne(const std::vector<Format> &formats, const std::string &dir, int t
     tt::NameBuffer out(outName);
     o.digests.push_back(static_cast<uint64_t>(TivSaveFile(source, out, f.id, nullptr)));
     o.saved.push_back(tt::ReadFileBytes(outName));
+  }
+  // The optimised palettes keep all their state in the call.
+  for (int bits : {8, 4}) {
+    MOXHANDLE r = bits == 8 ? tiv::Reduce24To8(source, 3, 1) : tiv::Reduce24To4(source, 3, 1);
+    o.digests.push_back(DibDigest(r));
+    if (r) MoxMemFree(r);
   }
   return o;
 }

@@ -526,6 +526,8 @@ MOXHANDLE Reduce24To8(MOXHANDLE dib, int paletteKind, int ditherCode) {
       return ReduceFixed(dib, kCube216, ditherCode);
     case kPaletteCube252:
       return ReduceFixed(dib, kCube252, ditherCode);
+    case kPaletteOptimised:
+      return OptimisedAdaptive256(dib, ditherCode);
     default:
       return 0;
   }
@@ -537,6 +539,8 @@ MOXHANDLE Reduce24To4(MOXHANDLE dib, int paletteKind, int ditherCode) {
       return MapAdaptive16(dib, ditherCode);
     case kPaletteCube216:
       return ReduceFixed(dib, kStd16, ditherCode);
+    case kPaletteOptimised:
+      return OptimisedAdaptive16(dib, ditherCode);
     default:
       return 0;
   }

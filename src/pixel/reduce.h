@@ -15,6 +15,7 @@ enum ReducePalette {
   kPaletteAdaptive = 0,  // median cut
   kPaletteCube216 = 1,   // 8 bits: 6 x 6 x 6 cube; 4 bits: the 16 standard colours
   kPaletteCube252 = 2,   // 8 bits only: 6 red x 7 green x 6 blue
+  kPaletteOptimised = 3, // histogram of real colours, median cut refined by k-means
 };
 
 // Dither codes of the palette reductions (SaveOptions word 7).
@@ -34,10 +35,11 @@ enum ReduceMonoDither {
 
 // 24-bit to 8-bit. Kind 0 passes the dither code to MapAdaptive256 as is
 // (codes of 100 and more select 6 bits per component there); kinds 1 and 2
-// take codes 0, 1, 2. Anything else gives 0.
+// take codes 0, 1, 2, and so does kind 3 (OptimisedAdaptive256). Anything
+// else gives 0.
 MOXHANDLE Reduce24To8(MOXHANDLE dib, int paletteKind, int ditherCode);
-// 24-bit to 4-bit. Kind 0 is MapAdaptive16, kind 1 the 16 standard colours;
-// codes 0, 1, 2 only.
+// 24-bit to 4-bit. Kind 0 is MapAdaptive16, kind 1 the 16 standard colours,
+// kind 3 OptimisedAdaptive16; codes 0, 1, 2 only.
 MOXHANDLE Reduce24To4(MOXHANDLE dib, int paletteKind, int ditherCode);
 // 8-bit palette image or 24-bit image to 1 bit. Codes 0 threshold, 1 error
 // diffusion, 2 dot diffusion, 3 ordered; any other code gives an all-black
@@ -57,5 +59,14 @@ MOXHANDLE MapAdaptive256(MOXHANDLE dib, int ditherCode);
 // the two above).
 MOXHANDLE MedianCut16(MOXHANDLE dib, int ditherCode);
 MOXHANDLE MedianCut256(MOXHANDLE dib, int ditherCode);
+
+// The optimised adaptive palettes (kind 3): nearest-entry palettes refined by
+// k-means over a histogram of the real colours, mapped exactly to the nearest
+// entry; codes 0 nearest, 1 error diffusion (serpentine, clamped), 2 ordered;
+// others give 0. Images with few colours keep them as above. Slower than the
+// median cut (several passes over the histogram, a palette search per new
+// colour) but much closer to the source.
+MOXHANDLE OptimisedAdaptive16(MOXHANDLE dib, int ditherCode);
+MOXHANDLE OptimisedAdaptive256(MOXHANDLE dib, int ditherCode);
 
 }  // namespace tiv
