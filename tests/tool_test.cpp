@@ -165,6 +165,24 @@ TEST(ToolTest, ConvertThumbAndSheetWritePictures) {
   EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "output keeps the temporary's private mode";
 }
 
+// Adaptive output takes the optimised palette unless --palette adaptive asks
+// for the median cut: the default and "best" give the same file, the median
+// cut another one.
+TEST(ToolTest, OptimisedPaletteIsTheDefault) {
+  std::string dir = tt::TempDir();
+  const std::string photo = tt::Quote(kSamples + "/photo.jpg");
+  for (const std::string ext : {"gif", "bmp --depth 4"}) {
+    const std::string e = ext.substr(0, 3), more = ext.substr(3);
+    ASSERT_EQ(Tiv("convert " + photo + " " + tt::Quote(dir + "/d." + e) + more).status, 0) << ext;
+    ASSERT_EQ(Tiv("convert " + photo + " " + tt::Quote(dir + "/b." + e) + more + " --palette best").status, 0) << ext;
+    ASSERT_EQ(Tiv("convert " + photo + " " + tt::Quote(dir + "/a." + e) + more + " --palette adaptive").status, 0) << ext;
+    const std::string d = tt::ReadFileBytes(dir + "/d." + e);
+    EXPECT_FALSE(d.empty()) << ext;
+    EXPECT_EQ(d, tt::ReadFileBytes(dir + "/b." + e)) << ext;
+    EXPECT_NE(d, tt::ReadFileBytes(dir + "/a." + e)) << ext;
+  }
+}
+
 // --transparent RRGGBB reaches the GIF writer as a 0x00BBGGRR colour: the
 // file's transparent index is the palette entry of that colour.
 TEST(ToolTest, TransparentColourReachesTheGif) {

@@ -41,8 +41,9 @@ const std::vector<CommandSpec> &Commands() {
        {
            {"--format", "F", "output format (BMP, GIF, PNG, JPEG, KLF, TIFF, TGA, PCX, EPS, ...)"},
            {"--depth", "1|4|8|24|48", "bits per pixel (BMP: 1,4,8,24; GIF: 4,8; TIFF --layered: 48,16)"},
-           {"--palette", "adaptive|cube216|cube252|std16",
-            "palette for 8-bit (adaptive, cube216, cube252) or 4-bit (adaptive, std16)"},
+           {"--palette", "best|adaptive|cube216|cube252|std16",
+            "palette for 8-bit (best, adaptive, cube216, cube252) or 4-bit (best, adaptive, std16); best (the "
+            "default) is the optimised adaptive palette, adaptive the faster median cut"},
            {"--dither", "none|diffusion|ordered|dot|threshold",
             "8/4 bits: none, diffusion, ordered; 1 bit: none (threshold), diffusion, dot, ordered"},
            {"--quality", "Q", "JPEG / KLF / FlashPix quality 1-100"},

@@ -228,7 +228,7 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
   o.word[0] = ImgGetJpgQuality();
   o.word[2] = 0;
   o.word[3] = sourceBits;
-  o.word[6] = 0;
+  o.word[6] = 3;  // the optimised adaptive palette ("best")
   o.word[7] = 1;
   struct Opt {
     const char *flag;
@@ -244,7 +244,9 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
     }
     if (given) req.haveOptions = true;
   }
-  if (target.id == 8 && !req.haveOptions) return kOk;  // the GIF defaults
+  // GIF defaults: the library's, except that a 24-bit image gets the
+  // optimised palette rather than the median cut.
+  if (target.id == 8 && !req.haveOptions && sourceBits != 24) return kOk;
   req.haveOptions = true;
   long depth = sourceBits;
   if (a.values.count("--depth")) {
@@ -281,6 +283,7 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
     std::string p = a.values.at("--palette");
     int kind = -1;
     if (p == "adaptive") kind = 0;
+    if (p == "best") kind = 3;
     if (depth == 8 && p == "cube216") kind = 1;
     if (depth == 8 && p == "cube252") kind = 2;
     if (depth == 4 && p == "std16") kind = 1;
