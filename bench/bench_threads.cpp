@@ -1,11 +1,11 @@
 // Loading from many threads: 8 threads loading 64 different 12 Mpx JPEG
 // files against 8 processes doing the same (the throughput a host gets by
-// running its workers as processes, which share nothing); and single-threaded
+// running its workers as fresh processes, which share nothing); and single-threaded
 // loads of a 12 Mpx BMP, JPEG and PNG, the figures bench/compare_load.sh puts
 // beside the same program built from an earlier commit. Warm (files in the
 // page cache) and cold (dropped from it before each run).
 //
-// Usage: bench_threads [DIR] [benchmark flags]. DIR holds the test files;
+// Usage: bench_threads [DIR] [--pairs=N] [benchmark flags]. DIR holds the test files;
 // files already there are used as they are, so two builds read the same
 // bytes. Without DIR a fresh folder of our own is made under /tmp.
 #include <benchmark/benchmark.h>
@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -114,14 +117,17 @@ void RunThreads() {
   for (std::thread &t : threads) t.join();
 }
 
+// Eight fresh processes of this program (fork and exec, so none inherits
+// this one's memory), each loading its share.
 void RunProcesses() {
   std::vector<pid_t> children;
   for (int w = 0; w < kWorkers; ++w) {
     const pid_t pid = fork();
     if (pid < 0) std::abort();
     if (pid == 0) {
-      Share(w);
-      _exit(0);
+      const std::string worker = "--worker=" + std::to_string(w);
+      execl("/proc/self/exe", "bench_threads", g_dir.c_str(), worker.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
     }
     children.push_back(pid);
   }
@@ -187,6 +193,49 @@ SINGLE_LOAD(Png, "png");
 
 }  // namespace
 
+double Seconds(void (*run)()) {
+  timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  run();
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  return (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// --pairs=N: N rounds of one threads run and one processes run back to
+// back (the order alternating), warm and then cold, so that a busy machine
+// weighs on both sides alike; prints the medians and the median of the
+// rounds' ratios.
+void RunPairs(int n) {
+  for (int cold = 0; cold < 2; ++cold) {
+    std::vector<double> threads, processes, ratios;
+    RunThreads();  // warm-up: files cached, mappings made
+    for (int i = 0; i < n; ++i) {
+      double t, p;
+      if (cold) DropAll();
+      if (i % 2) {
+        t = Seconds(RunThreads);
+        if (cold) DropAll();
+        p = Seconds(RunProcesses);
+      } else {
+        p = Seconds(RunProcesses);
+        if (cold) DropAll();
+        t = Seconds(RunThreads);
+      }
+      threads.push_back(t);
+      processes.push_back(p);
+      ratios.push_back(p / t);
+    }
+    std::printf("%s, %d rounds: 8 threads %.0f ms, 8 processes %.0f ms (medians); "
+                "threads' throughput / processes' %.3f (median of the rounds' ratios; goal >= 0.90)\n",
+                cold ? "cold" : "warm", n, Median(threads) * 1e3, Median(processes) * 1e3, Median(ratios));
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc > 1 && argv[1][0] != '-') {
     g_dir = argv[1];
@@ -197,8 +246,24 @@ int main(int argc, char **argv) {
     if (!mkdtemp(tmpl)) return 1;
     g_dir = tmpl;
   }
+  if (argc > 1 && std::strncmp(argv[1], "--worker=", 9) == 0) {
+    Share(std::atoi(argv[1] + 9));
+    return 0;
+  }
+  int pairs = 0;
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--pairs=", 8) == 0) {
+      pairs = std::atoi(argv[i] + 8);
+      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+      --argc;
+      break;
+    }
   benchmark::Initialize(&argc, argv);
   MakeFiles();
+  if (pairs > 0) {
+    RunPairs(pairs);
+    return 0;
+  }
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const double warm = reporter.Ratio("Jpeg64_Processes", "Jpeg64_Threads");

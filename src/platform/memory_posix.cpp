@@ -112,39 +112,60 @@ unsigned char *MapLarge(uint64_t bytes, uint64_t &capacity) {
 // size, as the heap keeps freed memory: a host that opens one image after
 // another then does not pay for fresh zeroed pages every time.
 constexpr uint64_t kKeptMappingMax = 256u << 20;
-unsigned char *g_keptData = nullptr;  // under g_mutex
-uint64_t g_keptCapacity = 0;
+// A few freed mappings are kept (up to kKeptMappingMax together), so that
+// threads opening images side by side reuse theirs instead of each mapping
+// fresh pages and unmapping them again, which stalls every thread of the
+// process.
+constexpr int kKeptMappings = 8;
+struct KeptMapping {
+  unsigned char *data;
+  uint64_t capacity;
+};
+KeptMapping g_kept[kKeptMappings] = {};  // under g_mutex, oldest first
+int g_keptCount = 0;
+uint64_t g_keptBytes = 0;
 
-// Keeps a freed mapping or unmaps it (the one it displaces, if any).
+// Keeps a freed mapping or unmaps it, and unmaps the oldest kept ones it
+// displaces.
 void KeepOrUnmap(unsigned char *data, uint64_t capacity) {
   if (capacity > kKeptMappingMax) {
     munmap(data, capacity);
     return;
   }
-  unsigned char *oldData;
-  uint64_t oldCapacity;
+  KeptMapping evicted[kKeptMappings];
+  int evictedCount = 0;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    oldData = g_keptData;
-    oldCapacity = g_keptCapacity;
-    g_keptData = data;
-    g_keptCapacity = capacity;
+    while (g_keptCount > 0 && (g_keptCount == kKeptMappings || g_keptBytes + capacity > kKeptMappingMax)) {
+      evicted[evictedCount++] = g_kept[0];
+      g_keptBytes -= g_kept[0].capacity;
+      for (int i = 1; i < g_keptCount; ++i) g_kept[i - 1] = g_kept[i];
+      --g_keptCount;
+    }
+    g_kept[g_keptCount++] = {data, capacity};
+    g_keptBytes += capacity;
   }
-  if (oldData) munmap(oldData, oldCapacity);
+  for (int i = 0; i < evictedCount; ++i) munmap(evicted[i].data, evicted[i].capacity);
 }
 
-// A large block for `bytes`: the kept mapping when it fits without wasting
-// more than half of it, else a new one. Zero-filled on request (new
+// A large block for `bytes`: the smallest kept mapping it fits without
+// wasting more than half of it, else a new one. Zero-filled on request (new
 // mappings are zero already).
 unsigned char *TakeLarge(uint64_t bytes, uint64_t &capacity, bool zero) {
   unsigned char *data = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_keptData && g_keptCapacity >= bytes && g_keptCapacity / 2 < bytes) {
-      data = g_keptData;
-      capacity = g_keptCapacity;
-      g_keptData = nullptr;
-      g_keptCapacity = 0;
+    int best = -1;
+    for (int i = 0; i < g_keptCount; ++i)
+      if (g_kept[i].capacity >= bytes && g_kept[i].capacity / 2 < bytes &&
+          (best < 0 || g_kept[i].capacity < g_kept[best].capacity))
+        best = i;
+    if (best >= 0) {
+      data = g_kept[best].data;
+      capacity = g_kept[best].capacity;
+      g_keptBytes -= capacity;
+      for (int i = best + 1; i < g_keptCount; ++i) g_kept[i - 1] = g_kept[i];
+      --g_keptCount;
     }
   }
   if (data) {
