@@ -222,4 +222,39 @@ TEST(ToolStreamTest, ContentSniffingAndStrict) {
   EXPECT_EQ(tt::RunCommand("rmdir " + tt::Quote(dir + "/tmp")), 0) << "temporaries left";
 }
 
+// PNG as people expect it: not interlaced, adaptive filters (within 1.1
+// times ImageMagick's size for a photograph), Adam7 when asked, a palette
+// image with --depth 8.
+TEST(ToolPngTest, PlainPngSizeInterlaceAndPalette) {
+  const std::string convert = tt::RequireTool("convert");
+  const std::string dir = tt::TempDir();
+  const std::string photo = kSamples + "/photo.jpg";
+  ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(photo) + " " + tt::Quote(dir + "/im.png")), 0);
+  struct Case {
+    const char *name, *options;
+    int colourType, interlace;
+  } cases[] = {
+      {"plain", "", 2, 0},
+      {"adam7", " --interlace", 2, 1},
+      {"palette", " --depth 8 --dither diffusion", 3, 0},
+  };
+  for (const Case &c : cases) {
+    const std::string out = dir + "/" + c.name + ".png";
+    Result r = Tiv("convert " + tt::Quote(photo) + " " + tt::Quote(out) + c.options);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string png = tt::ReadFileBytes(out);
+    ASSERT_GT(png.size(), 29u);
+    EXPECT_EQ(png.substr(12, 4), "IHDR");
+    EXPECT_EQ(static_cast<int>(png[25]), c.colourType) << c.name;
+    EXPECT_EQ(static_cast<int>(png[28]), c.interlace) << c.name;
+    EXPECT_LT(MeanDifference(Decoded(out), Decoded(photo)), c.colourType == 3 ? 8.0 : 0.01) << c.name;
+  }
+  const double ours = static_cast<double>(tt::ReadFileBytes(dir + "/plain.png").size());
+  const double theirs = static_cast<double>(tt::ReadFileBytes(dir + "/im.png").size());
+  EXPECT_LT(ours, 1.1 * theirs) << ours << " bytes against ImageMagick's " << theirs;
+  Result r = Tiv("convert " + tt::Quote(photo) + " " + tt::Quote(dir + "/x.png") + " --depth 4");
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("--depth 4 is not a PNG depth"), std::string::npos) << r.out;
+}
+
 }  // namespace

@@ -255,7 +255,7 @@ TEST(ToolTest, MistakesGiveClearMessagesAndCodes) {
       {"convert " + tt::Quote(kSamples + "/rgb24.bmp") + " " + tt::Quote(dir + "/o.zzz"), 3, "unknown output format"},
       {"convert " + tt::Quote(kSamples + "/mono.bmp") + " " + tt::Quote(dir + "/o.bmp") + " --depth 4", 4,
        "cannot be made from a 8-bit image"},
-      {"convert " + tt::Quote(kSamples + "/rgb24.bmp") + " " + tt::Quote(dir + "/o.png") + " --depth 8", 4,
+      {"convert " + tt::Quote(kSamples + "/rgb24.bmp") + " " + tt::Quote(dir + "/o.png") + " --quality 80", 4,
        "means nothing for PNG"},
       {"convert " + tt::Quote(kSamples + "/rgb24.bmp") + " " + tt::Quote(dir + "/o.bmp") + " --dither dot --depth 8", 4,
        "--dither dot means nothing"},

@@ -40,7 +40,7 @@ const std::vector<CommandSpec> &Commands() {
        "--layered --depth 48 into TIFF.\n",
        {
            {"--format", "F", "output format (BMP, GIF, PNG, JPEG, KLF, TIFF, TGA, PCX, EPS, ...)"},
-           {"--depth", "1|4|8|24|48", "bits per pixel (BMP: 1,4,8,24; GIF: 4,8; TIFF --layered: 48,16)"},
+           {"--depth", "1|4|8|24|48", "bits per pixel (BMP: 1,4,8,24; GIF: 4,8; PNG: 8 (palette),24; TIFF --layered: 48,16)"},
            {"--palette", "best|adaptive|cube216|cube252|std16",
             "palette for 8-bit (best, adaptive, cube216, cube252) or 4-bit (best, adaptive, std16); best (the "
             "default) is the optimised adaptive palette, adaptive the faster median cut"},
@@ -49,7 +49,7 @@ const std::vector<CommandSpec> &Commands() {
            {"--quality", "Q", "JPEG / KLF / FlashPix quality 1-100"},
            {"--progressive", nullptr, "progressive JPEG"},
            {"--compress", nullptr, "run-length (TGA) or compressed (TIFF) output"},
-           {"--interlace", nullptr, "interlaced GIF"},
+           {"--interlace", nullptr, "interlaced GIF or PNG (Adam7)"},
            {"--transparent", "RRGGBB", "GIF transparent colour"},
            {"--frame", "N", "GIF frame to read (1 = first)"},
            {"--layered", nullptr, "keep layers (open and save as a layered document)"},

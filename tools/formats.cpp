@@ -14,7 +14,7 @@ const std::vector<Format> &Formats() {
       {"GIF", 8, "gif", {"gif"}, false, kOptDepth | kOptPalette | kOptDither | kOptInterlace | kOptTransparent},
       {"PCX", 16, "pcx", {"pcx"}, false, 0},
       {"PSD", 32, "psd", {"psd"}, true, 0},
-      {"PNG", 64, "png", {"png"}, false, 0},
+      {"PNG", 64, "png", {"png"}, false, kOptDepth | kOptPalette | kOptDither | kOptInterlace},
       {"TIFF", 128, "tif", {"tif", "tiff"}, false, kOptCompress | kOptDepth},
       {"EPS", 256, "eps", {"eps"}, false, 0, false},
       {"PCD", 512, "pcd", {"pcd"}, false, 0},

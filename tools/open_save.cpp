@@ -73,6 +73,24 @@ int CopyToStdout(const char *path) {
   return kOk;
 }
 
+// The library's own 8-bit reduction (palette and dither as asked) of a
+// 24-bit image: written as an 8-bit BMP to an exclusive temporary and read
+// back. 0 when it fails.
+MOXHANDLE ReducedTo8Bits(MOXHANDLE dib, const TivOptions &opts, const std::string &dir) {
+  std::string tmpl = dir + "/.tiv-XXXXXX.bmp";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.resize(name.size() + 17, 0);
+  int fd = mkstemps(name.data(), 4);
+  if (fd < 0) return 0;
+  close(fd);
+  TivOptions o = opts;
+  o.word[3] = 8;
+  MOXHANDLE out = 0;
+  if (TivSaveFile(dib, name.data(), 2, &o) == 0) out = ImgReadDib(0, name.data());
+  unlink(name.data());
+  return out;
+}
+
 }  // namespace
 
 
@@ -179,6 +197,14 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
   g_task = "writing " + BaseName(out);
   if (req.progressive && !layered) {
     rc = TivDumpJpgFile(tmp.data(), dib, opts.word[0], 1);
+  } else if (req.format->id == 64 && !layered) {
+    // The PNG writer's own entry: interlaced only when asked, libpng's
+    // adaptive choice among all five filters (the dispatch keeps Adam7 for
+    // hosts). A palette image is made by the library's 8-bit reduction.
+    Dib palette;
+    if (req.palettePng) palette.h = ReducedTo8Bits(dib, opts, dir);
+    rc = req.palettePng && !palette.h ? -4
+                                      : TivDumpPngFile(tmp.data(), palette.h ? palette.h : dib, opts.word[4] ? 1 : 0, 5);
   } else if (layered) {
     rc = TivSaveFileAsImage(layered, tmp.data(), req.format->id, req.haveOptions ? &opts : nullptr);
   } else {
@@ -251,8 +277,10 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
   long depth = sourceBits;
   if (a.values.count("--depth")) {
     const std::string &d = a.values.at("--depth");
-    std::vector<long> allowed = target.id == 128 ? std::vector<long>{48, 16} : target.id == 8 ? std::vector<long>{4, 8}
-                                                                                                : std::vector<long>{1, 4, 8, 24};
+    std::vector<long> allowed = target.id == 128  ? std::vector<long>{48, 16}
+                                : target.id == 8  ? std::vector<long>{4, 8}
+                                : target.id == 64 ? std::vector<long>{8, 24}
+                                                  : std::vector<long>{1, 4, 8, 24};
     if (!ParseInt(d, 1, 48, depth) || std::find(allowed.begin(), allowed.end(), depth) == allowed.end()) {
       Message("--depth %s is not a %s depth", d.c_str(), target.name);
       return kRefused;
@@ -265,6 +293,8 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
     depth = 8;
   }
   o.word[3] = static_cast<int32_t>(depth);
+  if (target.id == 64 && depth == 8 && sourceBits == 24) req.palettePng = true;
+  if (target.id == 64 && depth == 24 && sourceBits == 8) o.word[3] = 8;  // grey stays grey
   if (target.id == 2 || target.id == 8) {
     // The library's depth table: say which combination it refuses.
     bool ok = false;

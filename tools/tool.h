@@ -163,6 +163,7 @@ struct SaveRequest {
   TivOptions options{};
   bool haveOptions = false;
   bool progressive = false;
+  bool palettePng = false;  // PNG --depth 8 from a 24-bit image
 };
 
 int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRequest &req);
