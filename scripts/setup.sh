@@ -9,7 +9,8 @@ imagemagick python3 python3-pil libtiff-tools giflib-tools netpbm ghostscript
 libjpeg-turbo-progs pngcheck libimage-exiftool-perl binutils python3-psd-tools
 libcairo2-dev libfontconfig-dev libfreetype-dev fonts-dejavu-core
 libraw-dev libraw-bin
-libpixman-1-dev libexiv2-dev nlohmann-json3-dev libvips-tools"
+libpixman-1-dev libexiv2-dev nlohmann-json3-dev libvips-tools
+python3-venv python3-numpy python3-pytest python3-setuptools"
 if [ "$TIV_BENCH_DEPS" = 1 ]; then
   PKGS="$PKGS libfreeimage-dev libstb-dev libgif-dev libspng-dev libimagequant-dev libmagickwand-dev libpixman-1-dev librsvg2-dev libwmf-dev"
 fi

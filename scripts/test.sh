@@ -11,6 +11,13 @@ echo "== build (release)"
 sh scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== tests (release)"
 ctest --test-dir build --output-on-failure -j "$jobs"
+echo "== Python package (installed into a venv over Debian's numpy and Pillow)"
+rm -rf build/pyvenv python/build python/tiv.egg-info
+/usr/bin/python3 -m venv --system-site-packages build/pyvenv
+build/pyvenv/bin/python -m pip install -q --no-build-isolation --no-index ./python
+rm -rf python/build python/tiv.egg-info
+(cd build && TIV_LIBRARY="$root/build/libtiv.so" TIV_TOOL="$root/build/tools/tiv" \
+  pyvenv/bin/python -m pytest -q -p no:cacheprovider "$root/python/tests")
 echo "== build (asan+ubsan)"
 sh scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DTIV_SANITIZE=ON
 echo "== tests (asan+ubsan)"
