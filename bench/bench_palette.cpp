@@ -4,8 +4,9 @@
 // `-colors 256` runs it (QuantizeImage with its default settings; one
 // thread). Each with its default dithering and without. Five images: a
 // photograph (bench/data), the same with noise, a smooth gradient, a
-// screenshot with text and a 256-colour image. The table at the end gives
-// PSNR against the source and the median warm and cold times.
+// screenshot with text and a 256-colour image; and, for the time at scale, a
+// made-up 12-megapixel photograph. The table at the end gives PSNR against
+// the source and the median warm and cold times.
 #include <benchmark/benchmark.h>
 #include <libimagequant.h>
 #include <magick/MagickCore.h>
@@ -187,8 +188,36 @@ void Colours256(const Picture &photo, Picture &p) {
     }
 }
 
+// 4000 x 3000: sky-to-ground gradients, a soft sun, hard-edged shapes and
+// pixel noise.
+void LargePhoto(Picture &p) {
+  p.w = 4000, p.h = 3000;
+  p.rgb.resize(static_cast<size_t>(p.w) * p.h * 3);
+  uint32_t seed = 12345;
+  for (int y = 0; y < p.h; ++y)
+    for (int x = 0; x < p.w; ++x) {
+      const double fx = x / double(p.w), fy = y / double(p.h);
+      double r = 60 + 150 * fy + 40 * std::sin(6 * fx);
+      double g = 90 + 100 * (1 - fy) + 30 * std::cos(5 * fx + 2 * fy);
+      double b = 200 - 140 * fy + 20 * std::sin(9 * fy);
+      const double dx = fx - 0.7, dy = fy - 0.25, sun = std::exp(-(dx * dx + dy * dy) * 60);
+      r += 120 * sun, g += 100 * sun, b += 40 * sun;
+      if (x > 600 && x < 1500 && y > 1400) r *= 0.35, g *= 0.35, b *= 0.4;
+      if (x > 2400 && x < 3600 && y > 1800 && y < 2000) {
+        if ((x / 60) & 1)
+          r = 230, g = 230, b = 220;
+        else
+          r = 20, g = 90, b = 160;
+      }
+      seed = seed * 1664525u + 1013904223u;
+      const int n = static_cast<int>((seed >> 24) % 17) - 8;
+      uint8_t *d = &p.rgb[(static_cast<size_t>(y) * p.w + x) * 3];
+      d[0] = Clamp(static_cast<int>(r) + n), d[1] = Clamp(static_cast<int>(g) + n), d[2] = Clamp(static_cast<int>(b) + n);
+    }
+}
+
 std::vector<Picture> &Pictures() {
-  static std::vector<Picture> pics(5);
+  static std::vector<Picture> pics(6);
   return pics;
 }
 
@@ -199,11 +228,13 @@ bool MakePictures() {
   p[2].name = "gradient";
   p[3].name = "screenshot";
   p[4].name = "256_colours";
+  p[5].name = "large_photo";
   if (!LoadPhoto(p[0])) return false;
   AddNoise(p[0], p[1]);
   Gradient(p[2]);
   Screenshot(p[0], p[3]);
   Colours256(p[0], p[4]);
+  LargePhoto(p[5]);
   ExceptionInfo *ex = AcquireExceptionInfo();
   for (Picture &q : p) {
     std::vector<uint8_t> bgr(q.rgb.size());
