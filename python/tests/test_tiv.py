@@ -208,3 +208,12 @@ def test_threads_give_the_single_threaded_results(tmp_path):
     print("8 decodes: one thread %.3f s, 8 threads %.3f s (%.2fx)" % (single, parallel, single / parallel))
     for got, want in zip(results, expected):
         assert got is not None and np.array_equal(got, want)
+
+
+def test_text_layer_description():
+    # The file holds one text layer: DejaVu Sans Bold, 12 points, orange.
+    (layer,) = tiv.open(data("psd", "made__legacy-text-layer.psd"), layered=True).layers
+    assert layer.kind == "text" and layer.name == "txt"
+    t = layer.text
+    assert (t["face"], t["weight"], t["point_size"], t["colour"]) == ("DejaVu Sans", 700, 12, (255, 128, 0))
+    assert t["text"].startswith("A") and t["text"].endswith("z")

@@ -82,8 +82,10 @@ def to_array(handle, palette_as_index=False):
                     out[:, :, i] = 0
                     continue
                 shift = (mask & -mask).bit_length() - 1
-                top = mask >> shift
-                out[:, :, i] = ((px & mask) >> shift) * 255 // top
+                n = min((mask >> shift).bit_length(), 8)
+                # Bit replication, as the library widens 16-bit pixels.
+                c = (((px >> shift) & ((1 << n) - 1)) << (8 - n)) & 255
+                out[:, :, i] = c | (c >> n)
             return out
         # Palette images.
         if bits == 8:
