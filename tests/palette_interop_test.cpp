@@ -127,4 +127,30 @@ TEST_F(PaletteInteropTest, SixtyFourColourGifSavedAgainKeepsItsColours) {
   EXPECT_EQ(tt::CompareDib(opened.get(), pil), "");
 }
 
+// Photographs saved through the optimised palette (kind 3) as GIF and BMP at
+// 8 and 4 bits show, in both peers, exactly the pixels of the reduction.
+TEST_F(PaletteInteropTest, OptimisedPaletteFilesShowTheReduction) {
+  const std::string dir = tt::TempDir();
+  Owned photo(tt::MakeDib(83, 57, 24, {}, [](int x, int y) {
+    const uint32_t n = (static_cast<uint32_t>(x) * 2654435761u ^ static_cast<uint32_t>(y) * 40503u) >> 27;
+    return static_cast<uint32_t>((x * 3 + n) << 16 | (y * 4 + n) << 8 | ((x + y) * 2 + n) % 256);
+  }));
+  std::vector<Owned> reduced;
+  std::vector<tt::OurFile> files;
+  for (int bits : {8, 4}) {
+    reduced.emplace_back(bits == 8 ? tiv::Reduce24To8(photo.get(), 3, 1) : tiv::Reduce24To4(photo.get(), 3, 1));
+    ASSERT_NE(reduced.back().get(), 0u);
+    for (const char *ext : {"gif", "bmp"}) {
+      const std::string name = dir + "/best" + std::to_string(bits) + "." + ext;
+      SaveOptions o{};
+      o.word[3] = bits;
+      o.word[6] = 3;
+      o.word[7] = 1;
+      ASSERT_EQ(TivSaveFile(photo.get(), tt::NameBuffer(name), 0, &o), 0) << name;
+      files.push_back({name, reduced.back().get()});
+    }
+  }
+  tt::ExpectPeersShowOurPixels(files);
+}
+
 }  // namespace
