@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "support/testing.h"
 
 namespace {
@@ -28,7 +30,8 @@ Result Tiv(const std::string &args, const std::string &env = "") {
 // An image file as ImageMagick decodes it.
 tt::Raster Decoded(const std::string &path, const std::string &options = "") {
   tt::Raster r;
-  const std::string ppm = path + ".ppm";
+  static const std::string dir = tt::TempDir();
+  const std::string ppm = dir + "/decoded.ppm";
   EXPECT_TRUE(tt::MagickToPpm(path, ppm, options)) << path;
   EXPECT_TRUE(tt::ReadPnm(ppm, r)) << path;
   return r;
@@ -255,6 +258,60 @@ TEST(ToolPngTest, PlainPngSizeInterlaceAndPalette) {
   Result r = Tiv("convert " + tt::Quote(photo) + " " + tt::Quote(dir + "/x.png") + " --depth 4");
   EXPECT_EQ(r.status, 4) << r.out;
   EXPECT_NE(r.out.find("--depth 4 is not a PNG depth"), std::string::npos) << r.out;
+}
+
+// info --json: one object per file that parses, whose header facts match
+// ImageMagick's and the samples' known depths; headers alone are read, so a
+// file whose header promises more than it holds still shows its facts, and
+// fails only when --colours decodes it.
+TEST(ToolInfoTest, JsonFromHeadersMatchesTheFiles) {
+  const std::string identify = tt::RequireTool("identify");
+  struct Case {
+    const char *file;
+    int bits;
+    bool alpha;
+  } cases[] = {
+      {"mono.bmp", 1, false},          {"rgb24.bmp", 24, false},          {"palette-rle8.bmp", 8, false},
+      {"grey.png", 8, false},          {"gradient-alpha.png", 64, true},  {"photo.jpg", 24, false},
+      {"plasma-palette.pcx", 8, false}, {"plasma-mono.wbmp", 1, false},   {"plasma64.gif", 6, false},
+      {"anim.gif", 5, false},
+  };
+  std::string args;
+  for (const Case &c : cases) args += " " + tt::Quote(kSamples + "/" + c.file);
+  Result r = Tiv("info --json" + args);
+  ASSERT_EQ(r.status, 0) << r.out;
+  size_t at = 0;
+  for (const Case &c : cases) {
+    const size_t end = r.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << r.out;
+    nlohmann::json j = nlohmann::json::parse(r.out.substr(at, end - at), nullptr, false);
+    at = end + 1;
+    ASSERT_FALSE(j.is_discarded()) << c.file << "\n" << r.out;
+    std::string size;
+    ASSERT_EQ(tt::RunCommand(identify + " -format '%w %h\\n' " + tt::Quote(kSamples + "/" + c.file) + " | head -1", &size),
+              0);
+    EXPECT_EQ(std::to_string(j.value("width", 0)) + " " + std::to_string(j.value("height", 0)) + "\n", size) << c.file;
+    EXPECT_EQ(j.value("file", ""), kSamples + "/" + c.file);
+    EXPECT_EQ(j.value("bits_per_pixel", 0), c.bits) << c.file;
+    EXPECT_EQ(j.value("alpha", !c.alpha), c.alpha) << c.file;
+    EXPECT_EQ(j.count("colours"), 0u) << c.file;
+  }
+  EXPECT_EQ(at, r.out.size()) << r.out;
+  r = Tiv("info --json " + tt::Quote(kSamples + "/anim.gif"));
+  EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false).value("frames", 0), 3) << r.out;
+  r = Tiv("info --json --colours " + tt::Quote(kSamples + "/plasma-palette.pcx"));
+  EXPECT_EQ(nlohmann::json::parse(r.out, nullptr, false).value("colours", 0), 64) << r.out;
+
+  // A 30000 x 30000 PNG cut short after its header.
+  const std::string dir = tt::TempDir();
+  std::string png = tt::ReadFileBytes(kSamples + "/grey.png").substr(0, 33);
+  png.replace(16, 8, std::string("\0\0\x75\x30\0\0\x75\x30", 8));
+  tt::WriteFileBytes(dir + "/huge.png", png);
+  r = Tiv("info " + tt::Quote(dir + "/huge.png"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("size: 30000x30000\n  depth: 8 bits per sample, grey"), std::string::npos) << r.out;
+  r = Tiv("info --colours " + tt::Quote(dir + "/huge.png"));
+  EXPECT_EQ(r.status, 5) << r.out;
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST(ToolTest, InfoDescribesFilesFramesAndLayers) {
   EXPECT_NE(r.out.find("frames: 3"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("96x72 at (0,0) delay 0.20 s disposal 0 (unspecified) opaque"), std::string::npos) << r.out;
   // The depth the file stores, besides the one it opens as.
-  r = Tiv("info " + tt::Quote(kSamples + "/mono.bmp") + " " + tt::Quote(kSamples + "/grey.png"));
+  r = Tiv("info --colours " + tt::Quote(kSamples + "/mono.bmp") + " " + tt::Quote(kSamples + "/grey.png"));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("depth: 1 bit, palette of 2 (opens as 8-bit grey)"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("depth: 8 bits per sample, grey (opens as 24-bit colour)"), std::string::npos) << r.out;

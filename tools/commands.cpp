@@ -25,8 +25,11 @@ const std::vector<CommandSpec> &Commands() {
        "previews, smallest first, then the raw image), asked of the raw-camera\n"
        "browse library (Nikon/Library/NkBrowseLib3.so below $TIV_COMMON_FILES_DIR,\n"
        "else tiv/ beside libtiv.so) through its own commands.\n",
-       {{"--strict", nullptr, "open a file only as its extension says (no content sniffing)"}},
-       nullptr,
+       {{"--colours", nullptr, "decode and count the colours (and show the depth it opens as)"},
+        {"--json", nullptr, "one JSON object per file, one per line"},
+        {"--strict", nullptr, "open a file only as its extension says (no content sniffing)"}},
+       "Without --colours, files whose headers the tool reads (BMP, JPEG, GIF, PCX, PSD, PNG,\n"
+       "TGA, WBMP) are not decoded; the depth shown is the one the file stores.\n",
        CmdInfo},
       {"convert",
        {"tiv convert IN OUT [options]", "tiv convert IN... --out-dir DIR --to FORMAT [-j N] [options]"},

@@ -11,6 +11,10 @@ namespace tivtool {
 
 namespace {
 
+bool g_countColours = false;  // --colours: decode and count
+
+}  // namespace
+
 int CountColours(MOXHANDLE dib, long &count) {
   Locked l(dib);
   if (!l.p) return -1;
@@ -27,6 +31,8 @@ int CountColours(MOXHANDLE dib, long &count) {
     }
   return 0;
 }
+
+namespace {
 
 const char *KindName(int kind) {
   switch (kind) {
@@ -153,7 +159,7 @@ int InfoOne(const std::string &arg) {
     printf("  size: %dx%d\n", li->width, li->height);
     PrintDepth("", li->bitCount);
     printf("  resolution: %s\n", Resolution(li->xPelsPerMeter, li->yPelsPerMeter).c_str());
-    {
+    if (g_countColours) {
       // The colours of the flattened picture.
       Dib flat(OpenFlat(path, *f, 1));
       ClearBar();
@@ -178,25 +184,34 @@ int InfoOne(const std::string &arg) {
     FreeLayered(rec);
     return kOk;
   }
-  Dib dib(OpenFlat(path, *f, 1));
-  ClearBar();
-  if (!dib.h) {
-    ReportReadFailure(path, *f);
-    return kReadFailed;
-  }
-  {
-    Locked l(dib.h);
-    if (!l.p) {
-      Message("%s: out of memory", arg.c_str());
+  HeaderFacts header;
+  if (!g_countColours && ReadHeader(path, *f, header)) {
+    // From the header alone: nothing is decoded unless --colours asks.
+    printf("  size: %dx%d\n", header.width, header.height);
+    printf("  depth: %s\n", header.depth.c_str());
+    printf("  resolution: %s\n", Resolution(header.xPpm, header.yPpm).c_str());
+  } else {
+    Dib dib(OpenFlat(path, *f, 1));
+    ClearBar();
+    if (!dib.h) {
+      ReportReadFailure(path, *f);
       return kReadFailed;
     }
-    const TivBitmapInfoHeader *bi = l.hdr();
-    printf("  size: %dx%d\n", bi->biWidth, bi->biHeight);
-    PrintDepth(StoredDepth(path, *f), bi->biBitCount);
-    printf("  resolution: %s\n", Resolution(bi->biXPelsPerMeter, bi->biYPelsPerMeter).c_str());
+    {
+      Locked l(dib.h);
+      if (!l.p) {
+        Message("%s: out of memory", arg.c_str());
+        return kReadFailed;
+      }
+      const TivBitmapInfoHeader *bi = l.hdr();
+      printf("  size: %dx%d\n", bi->biWidth, bi->biHeight);
+      PrintDepth(ReadHeader(path, *f, header) ? header.depth : StoredDepth(path, *f), bi->biBitCount);
+      printf("  resolution: %s\n", Resolution(bi->biXPelsPerMeter, bi->biYPelsPerMeter).c_str());
+    }
+    long colours = 0;
+    if (CountColours(dib.h, colours) == 0) printf("  colours: %ld\n", colours);
   }
-  long colours = 0;
-  if (CountColours(dib.h, colours) == 0) printf("  colours: %ld\n", colours);
+  if (int o = ExifOrientation(path); o > 1) printf("  orientation: %d (%s)\n", o, OrientationName(o));
   if (f->id == 16384) {
     RawFacts raw;
     if (AskRawFile(path, raw)) {
@@ -247,9 +262,11 @@ int CmdInfo(const Args &a) {
   if (a.positional.empty()) {
     return UsageOf("info");
   }
+  g_countColours = a.flags.count("--colours") > 0;
+  const bool json = a.flags.count("--json") > 0;
   int worst = kOk;
   for (const std::string &p : a.positional) {
-    int rc = InfoOne(p);
+    int rc = json ? InfoJson(p, g_countColours) : InfoOne(p);
     if (rc > worst) worst = rc;
     if (g_interrupted) return kInterrupted;
   }

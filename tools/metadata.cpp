@@ -23,4 +23,11 @@ int ExifOrientation(const std::string &path) {
   }
 }
 
+const char *OrientationName(int orientation) {
+  static const char *names[] = {"upright",          "mirrored left to right", "turned 180 degrees",
+                                "mirrored top to bottom", "mirrored along the diagonal", "to be turned 90 degrees clockwise",
+                                "mirrored along the other diagonal", "to be turned 90 degrees anticlockwise"};
+  return orientation >= 1 && orientation <= 8 ? names[orientation - 1] : "unknown";
+}
+
 }  // namespace tivtool

@@ -188,6 +188,26 @@ MOXHANDLE MakeThumbnail(const std::string &path, const Format &f, int bw, int bh
 // --fast and --no-auto-orient of thumb and sheet (thumb.cpp).
 ThumbStyle ThumbStyleOf(const Args &a);
 
+// ---- info's helpers (headers.cpp, info.cpp, info_json.cpp) ---------------
+
+// What a header says, read without decoding.
+struct HeaderFacts {
+  int32_t width = 0, height = 0;
+  int bitsPerPixel = 0;  // as the file stores it
+  std::string depth;     // the same in words
+  int32_t xPpm = 0, yPpm = 0;
+  bool alpha = false;
+};
+// False for formats read here only by decoding, and for a header that does
+// not read.
+bool ReadHeader(const std::string &path, const Format &f, HeaderFacts &h);
+// The number of distinct colours of a DIB; -1 when it cannot be locked.
+int CountColours(MOXHANDLE dib, long &count);
+// "turned 90 degrees clockwise" etc. for EXIF orientations 1 to 8.
+const char *OrientationName(int orientation);
+// info --json: one JSON object for the file on one line.
+int InfoJson(const std::string &arg, bool colours);
+
 // ---- raw files through the browse library's own commands (nef.cpp) ---------
 
 struct RawFacts {
