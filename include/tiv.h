@@ -428,9 +428,9 @@ TIV_API int TIV_CALL TivDumpTifFile(const char *fileName, MOXHANDLE dib, int com
  *      refined by k-means, entries at the mean colour of their pixels, every
  *      pixel to its nearest entry; diffusion (code 1) scans in serpentine
  *      order with clamped errors and leaves flat areas flat (codes 0, 1, 2
- *      as for kind 1). Five to ten times the time of kind 0 for palettes
- *      far closer to the image; the same image always gives the same
- *      bytes.
+ *      as for kind 1). Two to seven times the time of kind 0 (diffused)
+ *      for palettes far closer to the image; the same image always gives
+ *      the same bytes.
  * Images with no more colours than the palette holds keep them exactly
  * under kinds 0 and 3. */
 TIV_API int TIV_CALL TivSaveFile(MOXHANDLE dib, char *fileName, int format, SaveOptions *options);
