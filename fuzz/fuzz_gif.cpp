@@ -1,10 +1,16 @@
-// Frame readers: one frame as a palette image and on its logical screen.
-// The last input byte picks the frame number (1 to 4); every handle made
-// must be freed again.
+// Frame readers: one frame as a palette image and on its logical screen,
+// and the first frame sampled into a box while it is decoded, which must
+// equal the loaded frame reduced (when both are made). The last input byte
+// picks the frame number (1 to 4) and the box; every handle made must be
+// freed again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 
+#include "codecs/gif.h"
+#include "pixel/scale.h"
 #include "platform/memory.h"
 #include "tiv.h"
 
@@ -24,6 +30,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     MOXHANDLE h = onScreen ? TivLoadGifG(f, frame) : TivLoadGif(f, frame);
     fclose(f);
     if (h) MoxMemFree(h);
+  }
+  {
+    const int box = 1 + data[size - 1] % 97;
+    FILE *f = fmemopen(const_cast<uint8_t *>(data), size - 1, "rb");
+    if (!f) return 0;
+    MOXHANDLE sampled = tiv::LoadGifSampled(f, box, box * 3 / 4);
+    rewind(f);
+    MOXHANDLE frame = TivLoadGif(f, 1);
+    fclose(f);
+    MOXHANDLE reduced = frame ? tiv::ScaleToBox(frame, box, box * 3 / 4) : 0;
+    if (sampled && reduced) {
+      if (MoxMemSize(sampled) != MoxMemSize(reduced)) std::abort();
+      const bool same = std::memcmp(MoxMemLock(sampled), MoxMemLock(reduced), MoxMemSize(reduced)) == 0;
+      MoxMemUnlock(sampled);
+      MoxMemUnlock(reduced);
+      if (!same) std::abort();  // the sampled box differs from the reduced frame
+    }
+    for (MOXHANDLE h : {sampled, reduced, frame})
+      if (h) MoxMemFree(h);
   }
   if (tiv_test::LiveHandles() != live) std::abort();  // a handle leaked
   return 0;

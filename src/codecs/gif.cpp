@@ -677,6 +677,14 @@ int DumpGif(FILE *out, const DibView &v, int interlace, int transparent, uint32_
 
 }  // namespace
 
+MOXHANDLE LoadGifSampled(FILE *stream, int boxWidth, int boxHeight) {
+  try {
+    return LoadFirstFrameSampled(stream, boxWidth, boxHeight);
+  } catch (...) {
+    return 0;
+  }
+}
+
 MOXHANDLE LoadGifFileSampled(const char *name, int boxWidth, int boxHeight) {
   if (!name || !LzwEnabled()) return 0;
   OwnedFile file(std::fopen(name, "rb"));

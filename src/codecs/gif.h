@@ -78,4 +78,6 @@ inline uint32_t GifInterlacedImageRow(uint32_t i, uint32_t h) {
 // made while decoding, so only the box and one row are held. 0 where that
 // load gives no image.
 MOXHANDLE LoadGifFileSampled(const char *name, int boxWidth, int boxHeight);
+// The same from a stream (TivLoadGif(stream, 1) reduced).
+MOXHANDLE LoadGifSampled(FILE *stream, int boxWidth, int boxHeight);
 }  // namespace tiv
