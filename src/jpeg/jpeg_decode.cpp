@@ -39,6 +39,68 @@ struct JpegDecode {
   ColourKind kind;
 };
 
+// A stdio source reading 64 KiB at a time: fewer, larger reads than
+// libjpeg's own. Like libjpeg's, it ends a cut-short file with an EOI marker
+// and a warning, and refuses a stream with no bytes at all.
+constexpr size_t kSourceBufferSize = 64 * 1024;
+
+struct StreamSource {
+  jpeg_source_mgr pub;
+  FILE *stream;
+  JOCTET *buffer;
+  boolean startOfFile;
+};
+
+void InitSource(j_decompress_ptr cinfo) {
+  reinterpret_cast<StreamSource *>(cinfo->src)->startOfFile = TRUE;
+}
+
+boolean FillInputBuffer(j_decompress_ptr cinfo) {
+  StreamSource *src = reinterpret_cast<StreamSource *>(cinfo->src);
+  size_t n = std::fread(src->buffer, 1, kSourceBufferSize, src->stream);
+  if (n == 0) {
+    if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+    WARNMS(cinfo, JWRN_JPEG_EOF);
+    src->buffer[0] = 0xFF;
+    src->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = n;
+  src->startOfFile = FALSE;
+  return TRUE;
+}
+
+void SkipInputData(j_decompress_ptr cinfo, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr *src = cinfo->src;
+  while (count > static_cast<long>(src->bytes_in_buffer)) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    FillInputBuffer(cinfo);  // never suspends
+  }
+  src->next_input_byte += count;
+  src->bytes_in_buffer -= static_cast<size_t>(count);
+}
+
+void TermSource(j_decompress_ptr) {}
+
+void UseStreamSource(j_decompress_ptr cinfo, FILE *stream) {
+  j_common_ptr common = reinterpret_cast<j_common_ptr>(cinfo);
+  StreamSource *src =
+      static_cast<StreamSource *>((*cinfo->mem->alloc_small)(common, JPOOL_PERMANENT, sizeof(StreamSource)));
+  src->buffer = static_cast<JOCTET *>((*cinfo->mem->alloc_large)(common, JPOOL_PERMANENT, kSourceBufferSize));
+  src->stream = stream;
+  src->startOfFile = TRUE;
+  src->pub.init_source = InitSource;
+  src->pub.fill_input_buffer = FillInputBuffer;
+  src->pub.skip_input_data = SkipInputData;
+  src->pub.resync_to_restart = jpeg_resync_to_restart;
+  src->pub.term_source = TermSource;
+  src->pub.bytes_in_buffer = 0;
+  src->pub.next_input_byte = nullptr;
+  cinfo->src = &src->pub;
+}
+
 // Number of times `want` must be doubled to reach or pass `have`.
 int Doublings(int64_t want, int64_t have) {
   int k = 0;
@@ -126,7 +188,7 @@ int RunDecode(JpegDecode *d) {
   // header alone; hold them to what one of our blocks may be, so a few bytes
   // claiming 65000 x 65000 cannot take gigabytes.
   d->cinfo.mem->max_memory_to_use = static_cast<long>(kMaxBlock);
-  jpeg_stdio_src(&d->cinfo, d->stream);
+  UseStreamSource(&d->cinfo, d->stream);
   jpeg_read_header(&d->cinfo, TRUE);
 #ifdef JCS_EXTENSIONS
   if (d->cinfo.out_color_space == JCS_RGB) d->cinfo.out_color_space = JCS_EXT_BGR;
@@ -203,7 +265,7 @@ int RunDecode(JpegDecode *d) {
     }
     uint8_t *dst = stored ? pixels + static_cast<size_t>(d->y1 - 1 - row) * stride : nullptr;
     JSAMPROW target = direct ? dst : buffer[0];
-    // The stdio source never suspends; a zero count would mean no progress.
+    // The stream source never suspends; a zero count would mean no progress.
     if (jpeg_read_scanlines(&d->cinfo, &target, 1) != 1) {
       d->fatal = 1;
       return 0;

@@ -21,11 +21,13 @@ struct JpegEncode {
   int quality, mode;
   int setDensity;
   int xDpi, yDpi;
-  uint8_t *row;  // one padded DIB row
   jpeg_compress_struct cinfo;
   JpegErrors errors;
   int created;
   int aborted;
+#ifndef JCS_EXTENSIONS
+  uint8_t *swapRow;  // one row turned to R,G,B for a libjpeg without BGR input
+#endif
 };
 
 // Rounds pixels per metre to the nearest dots per inch, kept in 16 bits.
@@ -46,7 +48,12 @@ int RunEncode(JpegEncode *e) {
   e->cinfo.image_width = static_cast<JDIMENSION>(e->width);
   e->cinfo.image_height = static_cast<JDIMENSION>(e->height);
   e->cinfo.input_components = e->grey ? 1 : 3;
+#ifdef JCS_EXTENSIONS
+  // DIB rows are B,G,R: libjpeg takes them as they are.
+  e->cinfo.in_color_space = e->grey ? JCS_GRAYSCALE : JCS_EXT_BGR;
+#else
   e->cinfo.in_color_space = e->grey ? JCS_GRAYSCALE : JCS_RGB;
+#endif
   jpeg_set_defaults(&e->cinfo);
   jpeg_set_quality(&e->cinfo, e->quality, TRUE);
   if (e->setDensity) {
@@ -58,24 +65,26 @@ int RunEncode(JpegEncode *e) {
   jpeg_start_compress(&e->cinfo, TRUE);
   AskAbort();  // asked again once the tables are out; the answer is not used
 
-  JSAMPROW rows[1] = {e->row};
   while (e->cinfo.next_scanline < e->cinfo.image_height) {
     if (e->cinfo.next_scanline % 16 != 0 && AskAbort()) {
       e->aborted = 1;
       return 0;
     }
-    const uint8_t *src = e->pixels + static_cast<size_t>(e->height - 1 - e->cinfo.next_scanline) * e->stride;
-    if (e->grey) {
-      std::memcpy(e->row, src, static_cast<size_t>(e->width));
-    } else {
-      uint8_t *dst = e->row;
+    // libjpeg only reads the rows it is given.
+    JSAMPROW row = const_cast<uint8_t *>(e->pixels) + static_cast<size_t>(e->height - 1 - e->cinfo.next_scanline) * e->stride;
+#ifndef JCS_EXTENSIONS
+    if (!e->grey) {
+      uint8_t *dst = e->swapRow;
+      const uint8_t *src = row;
       for (int i = 0; i < e->width; ++i, src += 3, dst += 3) {
         dst[0] = src[2];
         dst[1] = src[1];
         dst[2] = src[0];
       }
+      row = e->swapRow;
     }
-    jpeg_write_scanlines(&e->cinfo, rows, 1);
+#endif
+    jpeg_write_scanlines(&e->cinfo, &row, 1);
   }
   jpeg_finish_compress(&e->cinfo);
   return 1;
@@ -121,9 +130,11 @@ int tiv::DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
   const int grey = v.bits == 8;
   const uint64_t stride = v.rowSize;
 
+#ifndef JCS_EXTENSIONS
   OwnedHandle rowBlock(MoxMemAlloc(MOX_MEM_MOVEABLE, static_cast<uint32_t>(stride)));
   HandleLock rowLock(rowBlock.get());
   if (!rowLock) return TIV_ERR_MEMORY;
+#endif
 
   JpegEncode e{};
   e.stream = stream;
@@ -137,7 +148,9 @@ int tiv::DumpJpg(FILE *stream, MOXHANDLE dib, int quality, int mode) {
   e.setDensity = 1;
   e.xDpi = PpmToDpi(bi->biXPelsPerMeter);
   e.yDpi = PpmToDpi(bi->biYPelsPerMeter);
-  e.row = rowLock.bytes();
+#ifndef JCS_EXTENSIONS
+  e.swapRow = rowLock.bytes();
+#endif
   int ok = RunEncode(&e);
   if (e.created) jpeg_destroy_compress(&e.cinfo);
   return ok ? TIV_OK : TIV_ERR_FAIL;
