@@ -3,8 +3,9 @@
 // The decoder keeps, for every table code, its prefix code, last pixel, first
 // pixel and length, and writes a string backwards straight into the row it
 // lands in, so a frame needs one row of work memory, not one byte per
-// pixel of the whole image. The encoder keeps a 4096-entry trie (first child, suffix, next
-// sibling) and clears it when the free code reaches 4094.
+// pixel of the whole image. The encoder keeps its strings (prefix code and
+// pixel) in an open-addressed hash table of 8192 slots and clears it when
+// the free code reaches 4094.
 #include <algorithm>
 #include <cstring>
 
@@ -233,10 +234,28 @@ namespace {
 constexpr uint16_t kNone = 0xFFFF;
 constexpr uint32_t kClearAt = 4094;
 
-struct Trie {
-  uint16_t firstChild[kMaxCodes];
-  uint16_t sibling[kMaxCodes];
-  uint8_t suffix[kMaxCodes];
+// The string table: each used slot holds (prefix << 8 | pixel) << 12 | code.
+// Prefixes stay below 4094, so an all-ones slot is never a string.
+struct StringTable {
+  static constexpr uint32_t kSlots = 8192;
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  uint32_t slot[kSlots];
+
+  void clear() { std::memset(slot, 0xFF, sizeof slot); }
+  static uint32_t Start(uint32_t key) { return (key * 0x9E3779B1u) >> 19; }
+  // The code of prefix + pixel, or kNone with `at` left at the free slot.
+  uint32_t find(uint32_t key, uint32_t &at) const {
+    uint32_t i = Start(key);
+    for (;;) {
+      const uint32_t v = slot[i];
+      if (v == kEmpty) {
+        at = i;
+        return kNone;
+      }
+      if ((v >> 12) == key) return v & 0xFFF;
+      i = (i + 1) & (kSlots - 1);
+    }
+  }
 };
 
 // Collects codes into 255-byte sub-blocks and the sub-blocks into a larger
@@ -293,10 +312,10 @@ struct CodeWriter {
 }  // namespace
 
 namespace {
-// Each write has its own trie and sub-block buffer, in one block with the
-// row, so writers on several threads never share them.
+// Each write has its own string table and sub-block buffer, in one block
+// with the row, so writers on several threads never share them.
 struct EncoderWork {
-  Trie trie;
+  StringTable table;
   CodeWriter writer;
 };
 }  // namespace
@@ -318,12 +337,9 @@ int GifEncodeLzw(FILE *out, int minCodeSize, const GifRowSource &rows) {
   w.failed = false;
   w.open();
 
-  Trie &t = work.trie;
+  StringTable &t = work.table;
   const uint8_t pixelMask = static_cast<uint8_t>(clear - 1 > 255 ? 255 : clear - 1);
-  auto resetTrie = [&] {
-    for (uint32_t i = 0; i < clear; ++i) t.firstChild[i] = kNone;
-  };
-  resetTrie();
+  t.clear();
   unsigned codeSize = minCodeSize + 1;
   uint32_t freeCode = clear + 2;
   w.put(clear, codeSize);
@@ -340,30 +356,22 @@ int GifEncodeLzw(FILE *out, int minCodeSize, const GifRowSource &rows) {
     }
     for (; x < rows.width; ++x) {
       const uint8_t pixel = row[x] & pixelMask;
-      uint32_t child = t.firstChild[prefix], last = kNone;
-      while (child != kNone && t.suffix[child] != pixel) {
-        last = child;
-        child = t.sibling[child];
-      }
-      if (child != kNone) {
-        prefix = child;
+      const uint32_t key = prefix << 8 | pixel;
+      uint32_t at = 0;
+      const uint32_t found = t.find(key, at);
+      if (found != kNone) {
+        prefix = found;
         continue;
       }
       // A new string: emit the prefix and define prefix + pixel.
       w.put(prefix, codeSize);
       if (freeCode >= (1u << codeSize) && codeSize < 12) ++codeSize;
-      t.firstChild[freeCode] = kNone;
-      t.sibling[freeCode] = kNone;
-      t.suffix[freeCode] = pixel;
-      if (last == kNone)
-        t.firstChild[prefix] = static_cast<uint16_t>(freeCode);
-      else
-        t.sibling[last] = static_cast<uint16_t>(freeCode);
+      t.slot[at] = key << 12 | freeCode;
       ++freeCode;
       prefix = pixel;
       if (freeCode == kClearAt) {
         w.put(clear, codeSize);
-        resetTrie();
+        t.clear();
         codeSize = minCodeSize + 1;
         freeCode = clear + 2;
       }
