@@ -374,16 +374,16 @@ int DumpPng(FILE *file, MOXHANDLE dib, int interlace, int filter) {
     for (uint32_t i = 0; i < n; ++i) job.palette[i] = {table[i].rgbRed, table[i].rgbGreen, table[i].rgbBlue};
   }
 
-  const size_t rowBytes = static_cast<size_t>(job.width) * (bits / 8);
+  // libpng copies each row before it transforms it, so it is handed the
+  // DIB's own rows, top image row first; the image stays locked meanwhile.
   RowBlock rows;
-  if (!rows.make(job.height, rowBytes)) return TIV_ERR_MEMORY;
-  const uint8_t *pixels = v.pixels;
+  if (!rows.make(job.height, 0)) return TIV_ERR_MEMORY;
+  uint8_t *pixels = const_cast<uint8_t *>(v.pixels);
   for (uint32_t i = 0; i < job.height; ++i) {
     const uint32_t y = job.height - 1 - i;  // DIB row, counted from the bottom
     if (y % 16 != 0 && AskAbort()) return TIV_ERR_FAIL;
-    std::memcpy(rows.rows[i], pixels + static_cast<size_t>(y) * stride, rowBytes);
+    rows.rows[i] = pixels + static_cast<size_t>(y) * stride;
   }
-  v.reset();
 
   job.rows = rows.rows;
   if (!WritePngImage(&job)) return TIV_ERR_FAIL;
