@@ -585,18 +585,30 @@ int DumpBmpStream(FILE *f, MOXHANDLE dib, int mode) {
 
   const long start = std::ftell(f);
   if (start < 0) return TIV_ERR_FILE;
-  const uint8_t zero[kFileHeaderSize] = {};
-  if (!WriteAll(f, zero, sizeof zero)) return TIV_ERR_FILE;
+  // The file header, the info header and the colour table go out in one
+  // write. Rows written as they are give the file's size now; run-length
+  // data fill it in once they are out.
+  const bool plain = precompressed || mode == 0;
+  const uint64_t offset = kFileHeaderSize + kInfoSize + 4 * entries;
+  uint8_t head[kFileHeaderSize + kInfoSize + 4 * 256] = {};
+  PutLe16(head, kBmpType);
+  if (plain) PutLe32(head + 2, static_cast<uint32_t>(offset + dataSize));
+  PutLe32(head + 10, static_cast<uint32_t>(offset));
   // Always a 40-byte header: the colour table of a DIB starts at byte 40.
   TivBitmapInfoHeader out = bi;
   out.biSize = kInfoSize;
   out.biCompression = precompressed ? bi.biCompression : static_cast<uint32_t>(mode);
-  if (!WriteAll(f, &out, kInfoSize)) return TIV_ERR_FILE;
-  if (!WriteAll(f, v.bytes() + kInfoSize, static_cast<size_t>(4 * entries))) return TIV_ERR_FILE;
+  std::memcpy(head + kFileHeaderSize, &out, kInfoSize);
+  const size_t table = static_cast<size_t>(4 * entries);
+  if (table <= sizeof head - kFileHeaderSize - kInfoSize) {
+    std::memcpy(head + kFileHeaderSize + kInfoSize, v.bytes() + kInfoSize, table);
+    if (!WriteAll(f, head, kFileHeaderSize + kInfoSize + table)) return TIV_ERR_FILE;
+  } else if (!WriteAll(f, head, kFileHeaderSize + kInfoSize) || !WriteAll(f, v.bytes() + kInfoSize, table)) {
+    return TIV_ERR_FILE;
+  }
 
   AskAbort();  // asked before the data; the answer is not used here
-  int64_t written;
-  if (precompressed || mode == 0) {
+  if (plain) {
     const uint64_t chunk = std::max<uint64_t>(dataSize / 100, kMinChunk);
     for (uint64_t done = 0; done < dataSize;) {
       if (AskAbort()) return TIV_ERR_FILE;
@@ -604,21 +616,17 @@ int DumpBmpStream(FILE *f, MOXHANDLE dib, int mode) {
       if (!WriteAll(f, pixels + done, n)) return TIV_ERR_FILE;
       done += n;
     }
-    written = static_cast<int64_t>(dataSize);
-  } else {
-    written = mode == 1 ? EncodeRle8(f, pixels, static_cast<uint32_t>(rowSize), bi.biWidth, bi.biHeight)
-                        : EncodeRle4(f, pixels, static_cast<uint32_t>(rowSize), bi.biWidth, bi.biHeight);
-    if (written < 0) return TIV_ERR_FAIL;
+    return TIV_OK;
   }
+  const int64_t written = mode == 1 ? EncodeRle8(f, pixels, static_cast<uint32_t>(rowSize), bi.biWidth, bi.biHeight)
+                                    : EncodeRle4(f, pixels, static_cast<uint32_t>(rowSize), bi.biWidth, bi.biHeight);
+  if (written < 0) return TIV_ERR_FAIL;
 
   const long end = std::ftell(f);
   if (end < 0) return TIV_ERR_FILE;
-  const uint64_t offset = kFileHeaderSize + kInfoSize + 4 * entries;
-  uint8_t fh[kFileHeaderSize] = {};
-  PutLe16(fh, kBmpType);
-  PutLe32(fh + 2, static_cast<uint32_t>(offset + static_cast<uint64_t>(written)));
-  PutLe32(fh + 10, static_cast<uint32_t>(offset));
-  if (std::fseek(f, start, SEEK_SET) != 0 || !WriteAll(f, fh, sizeof fh) || std::fseek(f, end, SEEK_SET) != 0)
+  uint8_t size[4];
+  PutLe32(size, static_cast<uint32_t>(offset + static_cast<uint64_t>(written)));
+  if (std::fseek(f, start + 2, SEEK_SET) != 0 || !WriteAll(f, size, sizeof size) || std::fseek(f, end, SEEK_SET) != 0)
     return TIV_ERR_FILE;
   return TIV_OK;
 }
