@@ -194,11 +194,12 @@ void ReadColourMap(const TgaHeader &h, const uint8_t *map, TivRgbQuad *table, ui
   }
 }
 
-// Decodes the pixel data into the cleared rows. Run-length packets may run
-// on into the next row (many writers do this); whatever lies past the last
-// row is ignored, and rows the data does not reach stay black.
+// Decodes the pixel data into the rows, counting in `placed` the units
+// written in file order (rows are full before the next starts). Run-length
+// packets may run on into the next row (many writers do this); whatever lies
+// past the last row is ignored.
 bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size_t left, uint8_t *pixels,
-                  uint64_t rowSize) {
+                  uint64_t rowSize, uint64_t &placed) {
   const int height = h.height;
   const bool topFirst = h.descriptor >= 32;
   auto rowAt = [&](int y) { return pixels + static_cast<size_t>(topFirst ? height - 1 - y : y) * rowSize; };
@@ -219,6 +220,7 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
       }
       data += n * in;
       left -= static_cast<size_t>(n * in);
+      placed += n;
     }
     return true;
   }
@@ -236,8 +238,19 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
       if (!repeat && l.kind == UnitKind::kCopy) {
         std::memcpy(p, s, static_cast<size_t>(k * in));
         s += k * in;
-      } else if (repeat && in == 1) {
-        std::memset(p, *s, static_cast<size_t>(k));
+      } else if (repeat && out == 1) {
+        uint8_t v[4];
+        PutUnit(l.kind, l.outBytes, s, v);
+        std::memset(p, v[0], static_cast<size_t>(k));
+      } else if (repeat) {
+        // One unit, then copies of what is already there, doubling.
+        PutUnit(l.kind, l.outBytes, s, p);
+        const size_t total = static_cast<size_t>(k * out);
+        for (size_t have = out; have < total;) {
+          const size_t n = std::min(have, total - have);
+          std::memcpy(p + have, p, n);
+          have += n;
+        }
       } else {
         for (uint64_t i = 0; i < k; ++i, p += out) {
           PutUnit(l.kind, l.outBytes, s, p);
@@ -246,6 +259,7 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
       }
       n -= k;
       x += k;
+      placed += k;
       if (x == upr) {
         x = 0;
         if (++y == height) return 0;
@@ -276,6 +290,19 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
     if (r <= 0) return r == 0;
   }
   return true;
+}
+
+// Clears what the decoder left: each row's padding, the rest of a row cut
+// short and the rows the data did not reach, which stay black.
+void ClearUnwritten(const TgaHeader &h, const Layout &l, uint8_t *pixels, uint64_t rowSize, uint64_t placed) {
+  const bool topFirst = h.descriptor >= 32;
+  for (uint64_t y = 0; y < h.height; ++y) {
+    uint8_t *row = pixels + static_cast<size_t>(topFirst ? h.height - 1 - y : y) * rowSize;
+    const uint64_t before = y * l.unitsPerRow;
+    const uint64_t units = placed > before ? std::min(placed - before, l.unitsPerRow) : 0;
+    const uint64_t from = units * static_cast<uint64_t>(l.outBytes);
+    std::memset(row + from, 0, static_cast<size_t>(rowSize - from));
+  }
 }
 
 // Files whose pixels run right to left (descriptor bit 4) are turned round
@@ -418,7 +445,10 @@ MOXHANDLE LoadTga(ByteSource &src) {
 
   OwnedHandle result;
   HandleLock lk;
-  if (!AllocLocked(MOX_MEM_MOVEABLE | MOX_MEM_ZEROINIT, total, result, lk)) return 0;
+  // Not cleared: the decoder writes the pixels, and what it does not reach
+  // (padding, rows past the end of the data) is cleared after it.
+  if (!AllocLocked(MOX_MEM_MOVEABLE, total, result, lk)) return 0;
+  std::memset(lk.bytes(), 0, static_cast<size_t>(total - imageSize));
   SetDibHeader(lk.header(), h.width, h.height, l.dibBits, imageSize, l.entries, 0, 0);
   TivRgbQuad *table = DibColors(lk.get());
   if (l.mapped) {
@@ -433,7 +463,9 @@ MOXHANDLE LoadTga(ByteSource &src) {
     }
   }
   uint8_t *pixels = DibPixels(lk.get());
-  if (!DecodePixels(h, l, buf + dataStart, static_cast<size_t>(dataBytes), pixels, rowSize)) return 0;
+  uint64_t placed = 0;
+  if (!DecodePixels(h, l, buf + dataStart, static_cast<size_t>(dataBytes), pixels, rowSize, placed)) return 0;
+  ClearUnwritten(h, l, pixels, rowSize, placed);
   if (h.descriptor & 0x10) MirrorRows(pixels, rowSize, h.width, h.height, l.dibBits);
   lk.reset();
   return result.release();
