@@ -11,6 +11,7 @@
 #include "core/dib_view.h"
 #include "core/internal.h"
 #include "pixel/dib.h"
+#include "platform/stream.h"
 
 namespace tiv {
 
@@ -161,12 +162,20 @@ bool ReadStraight(ByteSource &src, uint8_t *dst, uint64_t size) {
   return true;
 }
 
-// Box read of 8- or 24-bit data: seeks to and reads only the sampled rows.
-bool SampleRows(ByteSource &src, const BmpHeader &h, uint64_t srcRow, uint8_t *dst, uint64_t dstRow, int outW,
-                int outH) {
+// Sampled rows closer together than this are read in one piece: skipping
+// fewer bytes would cost more in calls than in copying.
+constexpr uint64_t kMergeGap = 16384;
+constexpr uint64_t kSampleWindow = 262144;
+
+// Box read of 8- or 24-bit data: reads only the sampled rows, neighbours
+// that lie close together in one read. `own` is a stream of our own, read
+// by position (no seek per row); otherwise `src` seeks to each row.
+bool SampleRows(ByteSource &src, FILE *own, const BmpHeader &h, uint64_t srcRow, uint8_t *dst, uint64_t dstRow,
+                int outW, int outH) {
   const int bpp = h.bits / 8;
+  const uint64_t window = own ? std::max(srcRow, std::min<uint64_t>(kSampleWindow, srcRow * h.height)) : srcRow;
   uint64_t workSize;
-  if (!AddSize(srcRow, 4 * static_cast<uint64_t>(outW), workSize)) return false;
+  if (!AddSize(window, 4 * static_cast<uint64_t>(outW), workSize)) return false;
   OwnedHandle work(AllocOrFail(MOX_MEM_MOVEABLE, workSize));
   if (!work) return false;
   HandleLock wl(work.get());
@@ -174,8 +183,8 @@ bool SampleRows(ByteSource &src, const BmpHeader &h, uint64_t srcRow, uint8_t *d
     SetOutOfMemory();
     return false;
   }
-  uint8_t *row = wl.bytes();
-  uint32_t *cols = reinterpret_cast<uint32_t *>(row + srcRow);  // srcRow is a multiple of 4
+  uint8_t *buf = wl.bytes();
+  uint32_t *cols = reinterpret_cast<uint32_t *>(buf + window);  // window is a multiple of 4
   for (int x = 0; x < outW; ++x)
     cols[x] = static_cast<uint32_t>((outW / 2 + static_cast<uint64_t>(x) * h.width) / outW);
   const int64_t base = h.start + h.dataOffset;
@@ -183,22 +192,45 @@ bool SampleRows(ByteSource &src, const BmpHeader &h, uint64_t srcRow, uint8_t *d
   // Pixels right of the last sampled column are never looked at. (The caller
   // has made sure the stream holds every sampled row whole.)
   const size_t span = (static_cast<size_t>(cols[outW - 1]) + 1) * bpp;
-  for (int y = 0; y < outH; ++y) {
+  auto fileRow = [&](int y) {
     uint64_t sy = (outH / 2 + static_cast<uint64_t>(y) * h.height) / outH;
-    if (h.topDown) sy = h.height - 1 - sy;
-    if (!src.Seek(base + static_cast<int64_t>(sy * srcRow)) || !src.Read(row, span)) return false;
-    uint8_t *d = dst + y * dstRow;
-    if (bpp == 1) {
-      for (int x = 0; x < outW; ++x) d[x] = row[cols[x]];
-    } else {
-      for (int x = 0; x < outW; ++x) {
-        const uint8_t *s = row + 3 * static_cast<size_t>(cols[x]);
-        d[3 * x] = s[0];
-        d[3 * x + 1] = s[1];
-        d[3 * x + 2] = s[2];
-      }
+    return h.topDown ? h.height - 1 - sy : sy;
+  };
+  for (int y = 0; y < outH;) {
+    // The rows y..last of the output come from file rows lo..hi.
+    uint64_t lo = fileRow(y), hi = lo;
+    int last = y;
+    while (own && last + 1 < outH) {
+      const uint64_t next = fileRow(last + 1);
+      const uint64_t nlo = std::min(lo, next), nhi = std::max(hi, next);
+      const uint64_t step = next > fileRow(last) ? next - fileRow(last) : fileRow(last) - next;
+      if ((step - 1) * srcRow > kMergeGap || (nhi - nlo + 1) * srcRow > window) break;
+      lo = nlo;
+      hi = nhi;
+      ++last;
     }
-    std::memset(d + used, 0, static_cast<size_t>(dstRow - used));
+    const int64_t at = base + static_cast<int64_t>(lo * srcRow);
+    if (own) {
+      const size_t n = static_cast<size_t>((hi - lo) * srcRow + span);
+      if (tiv_platform::StreamReadAt(own, at, buf, n) != n) return false;
+    } else if (!src.Seek(at) || !src.Read(buf, span)) {
+      return false;
+    }
+    for (; y <= last; ++y) {
+      const uint8_t *row = buf + static_cast<size_t>((fileRow(y) - lo) * srcRow);
+      uint8_t *d = dst + y * dstRow;
+      if (bpp == 1) {
+        for (int x = 0; x < outW; ++x) d[x] = row[cols[x]];
+      } else {
+        for (int x = 0; x < outW; ++x) {
+          const uint8_t *s = row + 3 * static_cast<size_t>(cols[x]);
+          d[3 * x] = s[0];
+          d[3 * x + 1] = s[1];
+          d[3 * x + 2] = s[2];
+        }
+      }
+      std::memset(d + used, 0, static_cast<size_t>(dstRow - used));
+    }
   }
   return true;
 }
@@ -659,7 +691,7 @@ int64_t EncodeRle4(FILE *out, const uint8_t *pixels, uint32_t rowSize, int width
 
 namespace {
 
-MOXHANDLE LoadBmpFrom(ByteSource &src, int boxWidth, int boxHeight, bool sampleRle) {
+MOXHANDLE LoadBmpFrom(ByteSource &src, int boxWidth, int boxHeight, bool sampleRle, FILE *own = nullptr) {
   BmpHeader h;
   if (!ReadHeader(src, h)) return 0;
   if (!src.Seek(h.infoStart + h.infoSize)) return 0;
@@ -684,7 +716,7 @@ MOXHANDLE LoadBmpFrom(ByteSource &src, int boxWidth, int boxHeight, bool sampleR
                                          : (outH / 2 + static_cast<uint64_t>(outH - 1) * h.height) / outH;
       need = (lastRow + 1) * srcRow;
     }
-    const int64_t size = src.Size();
+    const int64_t size = own ? tiv_platform::StreamFileSize(own) : src.Size();
     if (size >= 0 && static_cast<uint64_t>(h.start) + h.dataOffset + need > static_cast<uint64_t>(size)) return 0;
   }
 
@@ -743,7 +775,7 @@ MOXHANDLE LoadBmpFrom(ByteSource &src, int boxWidth, int boxHeight, bool sampleR
     ok = (h.compression == 0 || (masks[0] == 0x00FF0000 && masks[1] == 0x0000FF00 && masks[2] == 0x000000FF)) &&
          Read32(src, h, pixels, rowSize);
   } else if (h.compression == 0) {
-    ok = reduced ? SampleRows(src, h, srcRow, pixels, rowSize, outW, outH) : ReadStraight(src, pixels, imageSize);
+    ok = reduced ? SampleRows(src, own, h, srcRow, pixels, rowSize, outW, outH) : ReadStraight(src, pixels, imageSize);
   } else if (rle) {
     ok = reduced ? DecodeRleSampled(src, dataStart, h, h.compression == 2, srcRow, pixels, rowSize, outW, outH)
                  : DecodeRle(src, dataStart, pixels, rowSize, h, h.compression == 2);
@@ -766,7 +798,13 @@ MOXHANDLE LoadBmpFileSampled(const char *fileName, int boxWidth, int boxHeight) 
   if (!f) return 0;
   std::setvbuf(f.get(), nullptr, _IONBF, 0);
   ByteSource src = ByteSource::FromFile(f.get());
-  return LoadBmpFrom(src, boxWidth, boxHeight, true);
+  return LoadBmpFrom(src, boxWidth, boxHeight, true, f.get());
+}
+
+// A file opened (unbuffered) by the loader itself: box reads go by position.
+MOXHANDLE LoadBmpOwnFile(FILE *f, int boxWidth, int boxHeight) {
+  ByteSource src = ByteSource::FromFile(f);
+  return LoadBmpFrom(src, boxWidth, boxHeight, false, f);
 }
 
 MOXHANDLE LoadBmpStream(FILE *stream, int boxWidth, int boxHeight) {
@@ -798,7 +836,7 @@ TIV_API MOXHANDLE TIV_CALL TivLoadBmpFileThumbnail(const char *fileName, int box
   // Our own stream, read in large pieces or one sampled row per seek: the
   // stream's buffer would only add a copy and a second read for each row.
   std::setvbuf(f.get(), nullptr, _IONBF, 0);
-  return TivLoadBmpThumbnail(f.get(), boxWidth, boxHeight);
+  return tiv::LoadBmpOwnFile(f.get(), boxWidth, boxHeight);
 }
 
 TIV_API int TIV_CALL TivGetBmpFileSize(const char *fileName, int *width, int *height) {

@@ -23,6 +23,8 @@ MOXHANDLE LoadBmpFileSampled(const char *fileName, int boxWidth, int boxHeight);
 // the stream's current position (box sides below 1: full size) and the
 // writer (compressMode as for the exported writer). Results as there.
 MOXHANDLE LoadBmpStream(FILE *stream, int boxWidth, int boxHeight);
+// The same from an unbuffered stream the caller opened itself: read by position.
+MOXHANDLE LoadBmpOwnFile(FILE *f, int boxWidth, int boxHeight);
 int DumpBmp(FILE *stream, MOXHANDLE dib, int compressMode);
 // What DumpBmp answers for this image and mode before it writes anything:
 // 0 when it takes them, else its code (for writers that must not start a
