@@ -299,6 +299,14 @@ TIV_API int TIV_CALL GetJpgSize(const char *fileName, int *width, int *height);
  * The stream form reads from the stream's current position. */
 TIV_API MOXHANDLE TIV_CALL TivLoadPng(FILE *stream);
 TIV_API MOXHANDLE TIV_CALL TivLoadPngFile(const char *fileName);
+/* Photo CD through the access library "PCDLIB32.DLL". source is handed to
+ * the library unchanged (TivLoadPcdFile passes the handle of the file it
+ * opened with _lopen). formatFlag: non-zero 8-bit grey, zero 24-bit colour;
+ * resolutionIndex 0 ... 4 (Base/16 ... 16Base, others Base); mode 0 or 1
+ * uses both, 2 asks for 24-bit Base, any other 24-bit Base/16. A new DIB
+ * or 0 (last error -4 when memory ran out). */
+TIV_API MOXHANDLE TIV_CALL TivLoadPcd(uint32_t source, int formatFlag, uint32_t resolutionIndex, int mode);
+TIV_API MOXHANDLE TIV_CALL TivLoadPcdFile(const char *fileName, int formatFlag, uint32_t resolutionIndex, int mode);
 /* Writes a 24-bit, grey 8-bit or palette 8-bit DIB. interlace: 0 none,
  * 1 Adam7; filter: 0..4 that one filter type, any other value all five.
  * 0 on success; the file form gives -3 when the file can't be created. */

@@ -701,9 +701,19 @@ TEST_F(OpenStandInTest, PhotoCdSelectionsAndMode) {
       {"ask without a window", true, -1, 0, 3, 0, 0, 0, 3, 0},
       {"ask with a window", true, -1, 1, 1, static_cast<int>(window), 0, 1, 1, 0},
   };
+  // With a window the options dialog opens; its user confirms what it shows.
+  static int dialogs;
+  dialogs = 0;
+  tiv_platform::SetDialogDriver(
+      [](win::HWND d, void *) {
+        ++dialogs;
+        win::SendMessageA(d, win::WM_COMMAND, win::IDOK, 0);
+      },
+      nullptr);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
     for (bool asImage : {false, true}) {
+      const int dialogsBefore = dialogs;
       OpenOptions options{};
       options.word[1] = 1;
       options.word[8] = c.mode;
@@ -715,6 +725,7 @@ TEST_F(OpenStandInTest, PhotoCdSelectionsAndMode) {
                             : TivOpenFile(Name(path), 0, c.record ? &options : nullptr);
       ASSERT_NE(h, 0u);
       EXPECT_EQ(g_pcd.calls, 1);
+      EXPECT_EQ(dialogs - dialogsBefore, c.owner ? 1 : 0);
       EXPECT_EQ(g_pcd.mode, c.wantMode);
       EXPECT_EQ(g_pcd.format, c.wantFormat);
       EXPECT_EQ(g_pcd.resolution, c.wantResolution);
@@ -730,6 +741,7 @@ TEST_F(OpenStandInTest, PhotoCdSelectionsAndMode) {
         MoxMemFree(h);
     }
   }
+  tiv_platform::SetDialogDriver(nullptr, nullptr);
   g_pcd = PcdCall{};
   OwnedHandle thumb(TivOpenFileThumbnail(Name(path), 2, 2, 0, 0));
   ASSERT_TRUE(thumb);

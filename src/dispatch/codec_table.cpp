@@ -15,6 +15,7 @@
 #include "codecs/tiff.h"
 #include "codecs/wbmp.h"
 #include "core/internal.h"
+#include "dispatch/open.h"
 #include "dispatch/save.h"
 #include "external/nef.h"
 #include "jpeg/jpeg.h"
@@ -155,6 +156,16 @@ bool OpenNefAsImage(const OpenArgs &a, LoadedImage &out) {
 }
 MOXHANDLE OpenNefThumbnail(const OpenArgs &a) { return LoadNefThumbnail(a.fileName, a.boxWidth, a.boxHeight); }
 
+// ---- Photo CD -----------------------------------------------------------------
+// Read only, through the access library; the open path takes the options
+// record's Photo CD words and may show the options dialog first.
+
+MOXHANDLE LoadPcdFile(const char *name, int format, int resolution, int mode) {
+  return TivLoadPcdFile(name, format, static_cast<uint32_t>(resolution), mode);
+}
+MOXHANDLE OpenPcd(const OpenArgs &a) { return OpenPhotoCd(a, LoadPcdFile); }
+MOXHANDLE OpenPcdThumbnail(const OpenArgs &a) { return OpenPhotoCdThumbnail(a, LoadPcdFile); }
+
 // ---- WMF and EMF ---------------------------------------------------------------
 // Metafiles are drawn at their own size; the WMF thumbnail is drawn at the
 // box's size instead, the EMF one at full size. The layered open takes the
@@ -208,6 +219,8 @@ const CodecEntry kCodecs[] = {
      SaveTifLayered},
     {TIV_FMT_NEF, OpenNef, OpenNefAsImage, OpenNefThumbnail, ThumbScale::kNever, SaveConversion::kNone, nullptr,
      nullptr, nullptr},
+    {TIV_FMT_PCD, OpenPcd, nullptr, OpenPcdThumbnail, ThumbScale::kAlways, SaveConversion::kNone, nullptr, nullptr,
+     nullptr},
     {TIV_FMT_WMF, OpenWmf, nullptr, OpenWmfThumbnail, ThumbScale::kNever, SaveConversion::kNone, nullptr, nullptr,
      nullptr},
     {TIV_FMT_EMF, OpenEmf, OpenEmfAsImage, nullptr, ThumbScale::kNever, SaveConversion::kNone, nullptr, nullptr,

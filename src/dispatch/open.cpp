@@ -329,10 +329,19 @@ MOXHANDLE OpenPhotoCd(const OpenArgs &args, PhotoCdLoader loader) {
     if (args.options) args.options->word[8] = 0;
   }
   const uint32_t resources = LoadResourceLibrary();
-  // The options dialog joins with the Photo CD codec; until then a window
-  // asks for nothing more than no window does.
-  (void)showDialog;
-  MOXHANDLE dib = loader ? loader(args.fileName, format, resolution, mode) : 0;
+  MOXHANDLE dib = 0;
+  bool load = true;
+  if (showDialog) {
+    const intptr_t answer =
+        win::DialogBoxParamA(resources, 9071, static_cast<win::HWND>(args.options->word[12]), PhotoCdOptionsProc,
+                             reinterpret_cast<win::LPARAM>(args.fileName));
+    // 0 is a cancel (the dialog said -6); -1, a dialog that could not be
+    // made, is no confirmation either.
+    load = answer == 1;
+    format = g_pcdFormat;
+    resolution = g_pcdResolution;
+  }
+  if (load && loader) dib = loader(args.fileName, format, resolution, mode);
   if (resources) win::FreeLibrary(resources);
   return dib;
 }

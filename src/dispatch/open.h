@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "dispatch/codec_table.h"
+#include "platform/windows.h"
 #include "tiv.h"
 
 namespace tiv {
@@ -26,6 +27,11 @@ Normalised NormaliseDib(MOXHANDLE *dib, bool forImage);
 // dialog edits them.
 std::atomic<int> &PhotoCdFormatSelection();
 std::atomic<int> &PhotoCdResolutionSelection();
+
+// The Photo CD options dialog's procedure (template 9071; parameter: the
+// file name for the title): OK stores the format flag and resolution index
+// into the selections and sets the last error 0; Cancel or closing sets -6.
+intptr_t PhotoCdOptionsProc(win::HWND dialog, uint32_t message, win::WPARAM wParam, win::LPARAM lParam);
 
 // The Photo CD file loader (file name, format flag, resolution index, mode).
 using PhotoCdLoader = MOXHANDLE (*)(const char *, int, int, int);

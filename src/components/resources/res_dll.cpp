@@ -55,8 +55,8 @@ constexpr TivDialogItem kSavePanelItems[] = {
 // 9071: Photo CD options, output format and resolution.
 constexpr TivDialogItem kPhotoCdItems[] = {
     {9012, TIV_RES_GROUPBOX, V, 7, 7, 150, 40, "Output"},
-    {9013, TIV_RES_RADIO, V | G | T, 14, 19, 130, 10, "&24-bit colour"},
-    {9014, TIV_RES_RADIO, V, 14, 31, 130, 10, "&8-bit grey"},
+    {9013, TIV_RES_RADIO, V | G | T, 14, 19, 130, 10, "&8-bit grey"},
+    {9014, TIV_RES_RADIO, V, 14, 31, 130, 10, "&24-bit colour"},
     {9015, TIV_RES_STATIC, V, 7, 54, 60, 10, "&Resolution:"},
     {9016, TIV_RES_COMBOBOX, V | G | T, 70, 52, 87, 80, ""},
     {kIdOk, TIV_RES_DEFBUTTON, V | G | T, 165, 7, 50, 14, "OK"},
