@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <cstring>
@@ -226,6 +227,32 @@ TEST_F(PcdPeerTest, BadInputAndAbortGiveNothing) {
   SetAbortFunc(AlwaysAbort);
   EXPECT_EQ(TivLoadPcdFile(Pac(0).c_str(), 0, 2, 0), 0u);
   EXPECT_EQ(TivGetLastError(), 12);
+}
+
+TEST_F(PcdPeerTest, ToolPicksAResolutionAndListsThem) {
+  const std::string tool = std::string(TIV_BINARY_DIR) + "/tools/tiv";
+  std::string out;
+  ASSERT_EQ(tt::RunCommand(tool + " info " + tt::Quote(Pac(0)), &out), 0);
+  EXPECT_NE(out.find("Photo CD resolutions (as the access library answers): Base/16 192x128; Base/4 384x256; "
+                     "Base 768x512; 4Base not held; 16Base not held;"),
+            std::string::npos)
+      << out;
+  const struct {
+    const char *res;
+    int status, width;
+  } cases[] = {{"0", 0, 192}, {"1", 0, 384}, {"4", 0, 768}, {"5", 2, 0}};
+  for (const auto &c : cases) {
+    const std::string png = dir_ + "/res.png";
+    std::remove(png.c_str());
+    const int status = tt::RunCommand(tool + " convert " + tt::Quote(Pac(0)) + " --pcd-res " + c.res + " " +
+                                      tt::Quote(png) + " 2>/dev/null");
+    EXPECT_EQ(status != 0, c.status != 0) << c.res;
+    if (c.status) continue;
+    const MOXHANDLE dib = TivLoadPngFile(png.c_str());
+    ASSERT_NE(dib, 0u) << c.res;
+    EXPECT_EQ(Read(dib).width, c.width) << c.res;
+    MoxMemFree(dib);
+  }
 }
 
 // ---- the loader's rules through scripted access libraries ----------------

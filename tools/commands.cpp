@@ -17,14 +17,17 @@ const std::vector<CommandSpec> &Commands() {
   static const std::vector<CommandSpec> commands = {
       {"info",
        {"tiv info FILE..."},
-       "format, size, depth, resolution, colours; layers; GIF frames; raw images",
+       "format, size, depth, resolution, colours; layers; GIF frames; raw images; Photo CD resolutions",
        "Prints format, size, depth, resolution and colour count; the layers of\n"
        "layered files (name, kind, position, size, opacity, visibility); the\n"
        "frames of GIF files (size, offset, delay, disposal, transparency); for\n"
        "Nikon raw files (NEF) the raw image and the stored images (embedded\n"
        "previews, smallest first, then the raw image), asked of the raw-camera\n"
        "browse library (Nikon/Library/NkBrowseLib3.so below $TIV_COMMON_FILES_DIR,\n"
-       "else tiv/ beside libtiv.so) through its own commands.\n",
+       "else tiv/ beside libtiv.so) through its own commands; for Photo CD files\n"
+       "the resolutions the Photo CD access library (PCDLIB32.so on\n"
+       "$TIV_MODULE_PATH, else tiv/ beside libtiv.so) answers, asked through its\n"
+       "own calls.\n",
        {{"--colours", nullptr, "decode and count the colours (and show the depth it opens as)"},
         {"--json", nullptr, "one JSON object per file, one per line"},
         {"--strict", nullptr, "open a file only as its extension says (no content sniffing)"}},
@@ -55,6 +58,9 @@ const std::vector<CommandSpec> &Commands() {
            {"--interlace", nullptr, "interlaced GIF or PNG (Adam7)"},
            {"--transparent", "RRGGBB", "GIF transparent colour"},
            {"--frame", "N", "GIF frame to read (1 = first)"},
+           {"--pcd-res", "0-4",
+            "Photo CD resolution: 0 Base/16, 1 Base/4, 2 Base (the default), 3 4Base, 4 16Base (a file without "
+            "it gives the highest it has)"},
            {"--layered", nullptr, "keep layers (open and save as a layered document)"},
            {"--auto-orient", nullptr, "turn the image upright as its EXIF orientation says"},
            {"--out-dir", "DIR", "batch: the folder the results go to"},

@@ -44,6 +44,18 @@ int ConvertOne(const Args &a, const std::string &arg, const std::string &out, co
       return kRefused;
     }
   }
+  if (a.values.count("--pcd-res")) {
+    long index = 0;
+    if (src->id != 512) {
+      Message("--pcd-res is for Photo CD input");
+      return kRefused;
+    }
+    if (!ParseInt(a.values.at("--pcd-res"), 0, 4, index)) {
+      Message("--pcd-res must be 0 (Base/16) to 4 (16Base)");
+      return kRefused;
+    }
+    g_pcdResolution = static_cast<int>(index);
+  }
   bool layered = a.flags.count("--layered") > 0;
   if (layered && target->id == 4 && a.flags.count("--progressive")) {
     Message("--progressive is for flat JPEG output");

@@ -225,6 +225,27 @@ int InfoOne(const std::string &arg) {
       printf("  raw image: %s\n", raw.error.c_str());
     }
   }
+  if (f->id == 512) {
+    // Asked of the access library itself, level by level.
+    PhotoCdFacts pcd;
+    if (AskPhotoCd(path, pcd)) {
+      static const char *const kNames[] = {"Base/16", "Base/4", "Base", "4Base", "16Base"};
+      printf("  Photo CD resolutions (as the access library answers):");
+      for (size_t i = 0; i < pcd.levels.size(); ++i) {
+        const PhotoCdFacts::Level &l = pcd.levels[i];
+        const bool repeat = i > 0 && l.width == pcd.levels[i - 1].width && l.height == pcd.levels[i - 1].height;
+        if (l.width <= 0)
+          printf(" %s none;", kNames[i]);
+        else if (repeat)
+          printf(" %s not held;", kNames[i]);
+        else
+          printf(" %s %dx%d;", kNames[i], l.width, l.height);
+      }
+      printf("\n");
+    } else {
+      printf("  Photo CD resolutions: %s\n", pcd.error.c_str());
+    }
+  }
   for (const std::string &note : MetafileNotes(path, *f)) printf("  not as recorded: %s\n", note.c_str());
   if (f->id == 8) {
     int count = 0;

@@ -27,7 +27,8 @@ int CountGifFrames(const std::string &path) {
 }
 
 // Opens through the library with the options every open of the tool uses:
-// the frame, and Photo CD mode 2 at resolution index 2. The name buffer has
+// the frame, and Photo CD mode 2 at resolution index 2 (colour Base), or
+// mode 0 at the index of --pcd-res. The name buffer has
 // room for an extension the library may append.
 template <class Open>
 MOXHANDLE OpenWith(Open open, const std::string &path, const Format &f, int frame) {
@@ -35,8 +36,8 @@ MOXHANDLE OpenWith(Open open, const std::string &path, const Format &f, int fram
   name.resize(path.size() + 16, 0);
   TivOptions o{};
   o.word[1] = frame;
-  o.word[8] = 2;
-  o.word[10] = 2;
+  o.word[8] = g_pcdResolution < 0 ? 2 : 0;
+  o.word[10] = g_pcdResolution < 0 ? 2 : g_pcdResolution;
   TivSetLastError(0);
   g_task = "reading " + BaseName(path);
   return open(name.data(), f.id, &o);

@@ -222,6 +222,20 @@ struct RawFacts {
 };
 bool AskRawFile(const std::string &path, RawFacts &out);
 
+// ---- Photo CD through the access library's own calls (pcd.cpp) ------------
+
+struct PhotoCdFacts {
+  struct Level {
+    int32_t width, height;  // 0 x 0 when the library answered nothing
+  };
+  std::vector<Level> levels;  // Base/16, Base/4, Base, 4Base, 16Base as answered
+  std::string error;
+};
+bool AskPhotoCd(const std::string &path, PhotoCdFacts &out);
+// convert --pcd-res: the resolution index of Photo CD opens, -1 for the
+// library's plain Base (mode 2).
+extern int g_pcdResolution;
+
 // What a WMF or EMF file's playback left undrawn or drew with another font
 // (none for other formats).
 std::vector<std::string> MetafileNotes(const std::string &path, const Format &f);
