@@ -313,6 +313,13 @@ TIV_API MOXHANDLE TIV_CALL TivLoadPcdFile(const char *fileName, int formatFlag, 
 TIV_API int TIV_CALL TivDumpPng(FILE *stream, MOXHANDLE dib, int interlace, int filter);
 TIV_API int TIV_CALL TivDumpPngFile(const char *fileName, MOXHANDLE dib, int interlace, int filter);
 
+/* FlashPix, through the toolkit component "fpxlib.dll". The loader reads a
+   temporary copy of the file into an 8-bit grey or 24-bit DIB (0 on failure,
+   with the last error -4 when the toolkit could not read it); the writer takes
+   an 8-bit grey or 24-bit DIB and the JPEG quality (0 success, 1 failure). */
+TIV_API MOXHANDLE TIV_CALL TivLoadFpxFile(const char *fileName);
+TIV_API int TIV_CALL TivDumpFpxFile(const char *fileName, MOXHANDLE dib, int quality);
+
 /* ---------------------------------------------------------------------- */
 /* WMF and EMF metafiles */
 /* ---------------------------------------------------------------------- */
