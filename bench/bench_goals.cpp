@@ -366,6 +366,7 @@ int main(int argc, char **argv) {
     std::printf("%.9f %ld\n", s, MaxRssKb() - before);
     return 0;
   }
+  // bench_goals [ROUNDS [WORK]]: WORK picks the rows whose work names it.
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 7;
   MakeImages();
   MakeFiles();
@@ -373,6 +374,7 @@ int main(int argc, char **argv) {
               "quality / noise");
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row &r = rows[i];
+    if (argc > 2 && !std::strstr(r.work, argv[2])) continue;
     std::vector<double> cold[2], warm[2], ratioWarm;
     for (int k = 0; k < rounds; ++k)
       for (int j = 0; j < 2; ++j) {
@@ -398,8 +400,9 @@ int main(int argc, char **argv) {
     };
     const double rc = ratio(cold);
     const double rw = r.kind == kMemory ? NAN : ratio(warm);
-    const double judged = r.kind == kMemory ? rc : rw;
-    const bool met = r.kind == kSpeedup ? judged >= r.goal : judged <= r.goal;
+    // Met when both columns meet the goal (memory: the cold one).
+    auto meets = [&](double v) { return r.kind == kSpeedup ? v >= r.goal : v <= r.goal; };
+    const bool met = meets(rc) && (r.kind == kMemory || meets(rw));
     // Noise: the spread of the warm per-round ratios (interquartile).
     std::sort(ratioWarm.begin(), ratioWarm.end());
     char noise[64] = "";

@@ -19,6 +19,7 @@ namespace tiv {
 namespace {
 
 constexpr size_t kHeaderSize = 18;
+constexpr uint64_t kDataWindow = 256 * 1024;
 
 struct TgaHeader {
   uint8_t idLength = 0;
@@ -198,8 +199,38 @@ void ReadColourMap(const TgaHeader &h, const uint8_t *map, TivRgbQuad *table, ui
 // written in file order (rows are full before the next starts). Run-length
 // packets may run on into the next row (many writers do this); whatever lies
 // past the last row is ignored.
-bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size_t left, uint8_t *pixels,
-                  uint64_t rowSize, uint64_t &placed) {
+// The pixel data as the decoder sees them: `left` bytes at `data`, refilled
+// from the stream through a window so that the file is never held whole.
+// After ensure(n) at least n bytes are there unless the data end first.
+struct DataWindow {
+  ByteSource *src = nullptr;
+  uint8_t *buf = nullptr;
+  size_t cap = 0;
+  uint64_t unread = 0;  // data bytes still in the stream
+  const uint8_t *data = nullptr;
+  size_t left = 0;
+  bool failed = false;  // the stream gave fewer bytes than it held at the start
+
+  void ensure(size_t n) {
+    if (left >= n || unread == 0) return;
+    std::memmove(buf, data, left);
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(cap - left, unread));
+    data = buf;
+    if (!src->Read(buf + left, k)) {
+      failed = true;
+      unread = 0;
+      left = 0;
+      return;
+    }
+    unread -= k;
+    left += k;
+  }
+};
+
+bool DecodePixels(const TgaHeader &h, const Layout &l, DataWindow &w, uint8_t *pixels, uint64_t rowSize,
+                  uint64_t &placed) {
+  const uint8_t *&data = w.data;
+  size_t &left = w.left;
   const int height = h.height;
   const bool topFirst = h.descriptor >= 32;
   auto rowAt = [&](int y) { return pixels + static_cast<size_t>(topFirst ? height - 1 - y : y) * rowSize; };
@@ -208,7 +239,9 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
 
   if (h.imageType < 9) {
     // Decoding stops where the data ends, within a row too.
-    for (int y = 0; y < height && left >= in; ++y) {
+    for (int y = 0; y < height; ++y) {
+      w.ensure(static_cast<size_t>(upr * in));
+      if (left < in) break;
       if (y % 16 == 0 && AskAbort()) return false;
       uint8_t *d = rowAt(y);
       const uint64_t n = std::min<uint64_t>(upr, left / in);
@@ -269,7 +302,9 @@ bool DecodePixels(const TgaHeader &h, const Layout &l, const uint8_t *data, size
     }
     return 1;
   };
-  while (left > 0) {
+  for (;;) {
+    w.ensure(1 + 128 * in);  // the largest packet
+    if (left == 0) break;
     const uint8_t packet = *data++;
     --left;
     const uint64_t count = (packet & 127) + 1;
@@ -437,11 +472,26 @@ MOXHANDLE LoadTga(ByteSource &src) {
   const uint64_t rowNeed = packed ? (l.unitsPerRow + 127) / 128 * (1 + in) : l.unitsPerRow * in;
   if (!ShortDataWorthAnImage(dataBytes, imageNeed, rowNeed)) return 0;
 
-  OwnedHandle bufOwner;
-  HandleLock bufLock;
-  if (!AllocLocked(MOX_MEM_MOVEABLE, rest ? rest : 1, bufOwner, bufLock)) return 0;
-  if (!src.Read(bufLock.bytes(), static_cast<size_t>(rest))) return 0;
-  const uint8_t *buf = bufLock.bytes();
+  // The ID field and colour map, then a window over the pixel data (a
+  // memory source is read in place).
+  OwnedHandle headOwner, winOwner;
+  HandleLock headLock, winLock;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, dataStart ? dataStart : 1, headOwner, headLock)) return 0;
+  if (!src.Read(headLock.bytes(), static_cast<size_t>(dataStart))) return 0;
+  const uint8_t *map = headLock.bytes() + h.idLength;
+  DataWindow window;
+  if (const uint8_t *mem = src.MemoryData()) {
+    window.data = mem + kHeaderSize + dataStart;
+    window.left = static_cast<size_t>(dataBytes);
+  } else {
+    const uint64_t cap = std::min(dataBytes, std::max<uint64_t>(kDataWindow, l.unitsPerRow * in));
+    if (!AllocLocked(MOX_MEM_MOVEABLE, cap ? cap : 1, winOwner, winLock)) return 0;
+    window.src = &src;
+    window.buf = winLock.bytes();
+    window.cap = static_cast<size_t>(cap);
+    window.unread = dataBytes;
+    window.data = window.buf;
+  }
 
   OwnedHandle result;
   HandleLock lk;
@@ -452,7 +502,7 @@ MOXHANDLE LoadTga(ByteSource &src) {
   SetDibHeader(lk.header(), h.width, h.height, l.dibBits, imageSize, l.entries, 0, 0);
   TivRgbQuad *table = DibColors(lk.get());
   if (l.mapped) {
-    ReadColourMap(h, buf + h.idLength, table, l.entries);
+    ReadColourMap(h, map, table, l.entries);
   } else if (l.mono) {
     table[0] = TivRgbQuad{0, 0, 0, 0};
     table[1] = TivRgbQuad{255, 255, 255, 0};
@@ -464,7 +514,7 @@ MOXHANDLE LoadTga(ByteSource &src) {
   }
   uint8_t *pixels = DibPixels(lk.get());
   uint64_t placed = 0;
-  if (!DecodePixels(h, l, buf + dataStart, static_cast<size_t>(dataBytes), pixels, rowSize, placed)) return 0;
+  if (!DecodePixels(h, l, window, pixels, rowSize, placed) || window.failed) return 0;
   ClearUnwritten(h, l, pixels, rowSize, placed);
   if (h.descriptor & 0x10) MirrorRows(pixels, rowSize, h.width, h.height, l.dibBits);
   lk.reset();
