@@ -31,3 +31,10 @@ def tool_info(path):
     out = subprocess.run([tool_path(), "info", "-q", path], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     return out.stdout
+
+
+def tool_json(path):
+    import json
+    out = subprocess.run([tool_path(), "info", "--json", "-q", path], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import tiv
-from conftest import data, tool_info
+from conftest import data, tool_info, tool_json
 
 
 def gradient(h=23, w=37, grey=False):
@@ -79,33 +79,25 @@ def test_save_appends_the_format_extension(tmp_path):
     assert np.array_equal(tiv.open(written), gradient())
 
 
-TOOL_DEPTH = {"8-bit grey": 8, "24-bit colour": 24}
+# (sample, depth it opens as: 8 grey or 24 colour)
+INFO_SAMPLES = [("jpg/pillow__rgb.jpg", 24), ("png/pngsuite__basn2c08.png", 24), ("gif/pillow__dispose_prev.gif", 24),
+                ("psd/psdtools__hidden-layer.psd", 24), ("tiff/pillow__16bit.MM.cropped.tif", 8),
+                ("tiff/oiio__libtiffpic__zackthecat.tif", 24), ("bmp/pillow__bmp__g__pal1wb.bmp", 8)]
 
 
-@pytest.mark.parametrize("path", [
-    data("jpg", "pillow__rgb.jpg"), data("png", "pngsuite__basn2c08.png"),
-    data("gif", "pillow__dispose_prev.gif"), data("psd", "psdtools__hidden-layer.psd"),
-    data("tiff", "pillow__16bit.MM.cropped.tif"), data("tiff", "oiio__libtiffpic__zackthecat.tif"),
-    data("bmp", "pillow__bmp__g__pal1wb.bmp")], ids=os.path.basename)
-def test_info_agrees_with_the_tool(path):
+@pytest.mark.parametrize("name,opens_as", INFO_SAMPLES, ids=[n for n, _ in INFO_SAMPLES])
+def test_info_agrees_with_the_tool(name, opens_as):
+    path = data(*name.split("/"))
     ours = tiv.info(path)
-    text = tool_info(path)
-    fields = dict(re.findall(r"^  (\w+): (.*)$", text, re.M))
-    assert ours["format"] == fields["format"]
-    w, h = (int(v) for v in fields["size"].split("x"))
-    assert ours["size"] == (w, h)
-    # Where the tool names what the flat open gives (formats it reads without their own header
-    # rules, or "opens as"), 16-bit samples open flat as their high bytes. Elsewhere it names the
-    # file's own depth, which the flat open need not keep.
-    flat = {16: 8, 48: 24}.get(ours["depth"], ours["depth"])
-    m = re.search(r"opens as (.*)\)", fields["depth"])
-    shown = m.group(1) if m else fields["depth"]
-    if shown in TOOL_DEPTH:
-        assert flat == TOOL_DEPTH[shown]
-    m = re.match(r"(\d+) x (\d+) pixels per metre", fields["resolution"])
-    assert ours["resolution"] == ((int(m.group(1)), int(m.group(2))) if m else None)
-    assert ours["frames"] == int(fields.get("frames", "1"))
-    assert ours["layers"] == int(fields.get("layers", "0").split()[0])
+    theirs = tool_json(path)
+    assert ours["format"] == theirs["format"]
+    assert ours["size"] == (theirs["width"], theirs["height"])
+    # 16-bit samples open flat as their high bytes.
+    assert {16: 8, 48: 24}.get(ours["depth"], ours["depth"]) == theirs.get("opens_as_bits", opens_as)
+    ppm = tuple(theirs["resolution_ppm"])
+    assert ours["resolution"] == (ppm if any(ppm) else None)
+    assert ours["frames"] == theirs.get("frames", 1)
+    assert ours["layers"] == theirs.get("layers", 0)
 
 
 def test_sixteen_bit_samples_keep_their_low_bytes():
