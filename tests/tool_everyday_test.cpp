@@ -314,4 +314,49 @@ TEST(ToolInfoTest, JsonFromHeadersMatchesTheFiles) {
   EXPECT_EQ(r.status, 5) << r.out;
 }
 
+// What a flat conversion leaves out is said once per file, and --quiet
+// silences it; EXIF survives JPEG to JPEG and PNG (exiftool reads it back)
+// unless --strip.
+TEST(ToolDroppedTest, WarnsOnceAndCarriesMetadata) {
+  const std::string exiftool = tt::RequireTool("exiftool");
+  const std::string dir = tt::TempDir();
+  const std::string tagged = dir + "/tagged.jpg";
+  tt::WriteFileBytes(tagged, tt::ReadFileBytes(kSamples + "/photo.jpg"));
+  ASSERT_EQ(tt::RunCommand(exiftool + " -q -overwrite_original -Artist=Tester -Make=TivCam " + tt::Quote(tagged)), 0);
+  struct Case {
+    std::string in;
+    const char *out;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {kSamples + "/anim.gif", "a.png", {"only the first of 3 frames is kept"}},
+      {kSamples + "/gradient-alpha.png", "g.bmp", {"alpha is not kept", "16-bit samples are reduced to 8 bits"}},
+      {kSamples + "/layer.klf", "l.bmp", {"layers are flattened into one picture"}},
+      {tagged, "t.bmp", {"its metadata (EXIF) is not carried into BMP"}},
+      {tagged, "t.jpg", {}},
+      {kSamples + "/rgb24.bmp", "r.png", {}},
+  };
+  for (const Case &c : cases) {
+    Result r = Tiv("convert " + tt::Quote(c.in) + " " + tt::Quote(dir + "/" + c.out));
+    ASSERT_EQ(r.status, 0) << r.out;
+    size_t count = 0;
+    for (size_t at = 0; (at = r.out.find("warning:", at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, c.warnings.size()) << c.in << "\n" << r.out;
+    for (const std::string &w : c.warnings) {
+      const size_t first = r.out.find(w);
+      EXPECT_NE(first, std::string::npos) << w << "\n" << r.out;
+      EXPECT_EQ(r.out.find(w, first + 1), std::string::npos) << "said twice: " << w;
+    }
+    r = Tiv("convert -q " + tt::Quote(c.in) + " " + tt::Quote(dir + "/q-" + c.out));
+    EXPECT_EQ(r.out, "") << c.in;
+  }
+  for (const char *out : {"carried.jpg", "carried.png", "stripped.jpg"}) {
+    const bool strip = std::string(out).rfind("stripped", 0) == 0;
+    Result r = Tiv("convert " + tt::Quote(tagged) + " " + tt::Quote(dir + "/" + out) + (strip ? " --strip" : ""));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string tags;
+    ASSERT_EQ(tt::RunCommand(exiftool + " -s3 -Artist -Make " + tt::Quote(dir + "/" + out), &tags), 0);
+    EXPECT_EQ(tags, strip ? "" : "Tester\nTivCam\n") << out;
+  }
+}
+
 }  // namespace

@@ -63,6 +63,7 @@ const std::vector<CommandSpec> &Commands() {
             "it gives the highest it has)"},
            {"--layered", nullptr, "keep layers (open and save as a layered document)"},
            {"--auto-orient", nullptr, "turn the image upright as its EXIF orientation says"},
+           {"--strip", nullptr, "leave EXIF, ICC and XMP out (else carried into JPEG and PNG)"},
            {"--out-dir", "DIR", "batch: the folder the results go to"},
            {"--to", "FORMAT", "batch: the format of the results"},
            {"-j", "N", "batch: N worker processes"},

@@ -15,6 +15,33 @@ namespace tivtool {
 
 namespace {
 
+// Says once per file what the flat conversion leaves out, and asks for the
+// metadata to be carried where the target has room for it.
+void WarnDropped(const Args &a, const std::string &arg, const std::string &in, const Format &src,
+                 const Format &target, SaveRequest &req) {
+  if (src.id == 8 && !a.values.count("--frame")) {
+    int frames = 0;
+    if (MOXHANDLE head = TIVReadActiveGIFFile(in.c_str(), &frames)) FreeGifHead(head);
+    if (frames > 1) Warn("%s: only the first of %d frames is kept (--frame N picks another)", arg.c_str(), frames);
+  }
+  HeaderFacts h;
+  if (ReadHeader(in, src, h)) {
+    if (h.alpha) Warn("%s: alpha is not kept (the picture is composited over white)", arg.c_str());
+    if (h.bitsPerSample > 8) Warn("%s: %d-bit samples are reduced to 8 bits", arg.c_str(), h.bitsPerSample);
+  }
+  if (src.layered) Warn("%s: layers are flattened into one picture (--layered keeps them)", arg.c_str());
+  if (a.flags.count("--strip")) return;
+  const std::string kinds = MetadataKinds(in);
+  if (kinds.empty()) return;
+  if (target.id == 4 || target.id == 64) {
+    req.metadataFrom = in;
+    req.upright = a.flags.count("--auto-orient") > 0;
+  } else {
+    Warn("%s: its metadata (%s) is not carried into %s (--strip says to leave it out)", arg.c_str(), kinds.c_str(),
+         target.name);
+  }
+}
+
 int ConvertOne(const Args &a, const std::string &arg, const std::string &out, const Format *forced) {
   Input input;
   int rc = ResolveInput(arg, input);
@@ -114,6 +141,7 @@ int ConvertOne(const Args &a, const std::string &arg, const std::string &out, co
   SaveRequest req;
   rc = BuildSaveRequest(a, *target, bits, req);
   if (rc) return rc;
+  WarnDropped(a, arg, in, *src, *target, req);
   for (const std::string &note : MetafileNotes(in, *src)) Message("%s: %s", arg.c_str(), note.c_str());
   return SaveThroughTemp(out, req, dib.h, 0);
 }

@@ -41,6 +41,7 @@ bool Png(FILE *f, HeaderFacts &h) {
   const unsigned channels = type == 0 ? 1 : type == 2 ? 3 : type == 3 ? 1 : type == 4 ? 2 : type == 6 ? 4 : 0;
   if (!channels) return false;
   h.bitsPerPixel = static_cast<int>(depth * channels);
+  h.bitsPerSample = static_cast<int>(depth);
   const char *kind = type == 0 ? "grey" : type == 2 ? "RGB" : type == 3 ? "palette" : type == 4 ? "grey with alpha"
                                                                                             : "RGB with alpha";
   char buf[64];
@@ -205,6 +206,7 @@ bool Psd(FILE *f, HeaderFacts &h) {
   h.height = static_cast<int32_t>(Be32(b + 14));
   h.width = static_cast<int32_t>(Be32(b + 18));
   h.bitsPerPixel = static_cast<int>(channels * depth);
+  h.bitsPerSample = static_cast<int>(depth);
   static const char *modes[] = {"bitmap", "grey", "indexed", "RGB", "CMYK", "", "", "multichannel", "duotone", "Lab"};
   char buf[80];
   snprintf(buf, sizeof buf, "%u bit%s per sample, %u channels, %s", depth, depth == 1 ? "" : "s", channels,

@@ -229,6 +229,8 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
               rc);
     return kWriteFailed;
   }
+  if (!req.metadataFrom.empty() && !CopyMetadata(req.metadataFrom, tmp.data(), req.upright))
+    Warn("%s: the metadata of %s could not be carried", out.c_str(), Shown(req.metadataFrom).c_str());
   if (toStdout) {
     int rc2 = CopyToStdout(tmp.data());
     unlink(tmp.data());

@@ -164,6 +164,8 @@ struct SaveRequest {
   bool haveOptions = false;
   bool progressive = false;
   bool palettePng = false;  // PNG --depth 8 from a 24-bit image
+  std::string metadataFrom;  // carry its EXIF, ICC and XMP into the result
+  bool upright = false;      // the picture was turned upright
 };
 
 int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRequest &req);
@@ -177,6 +179,11 @@ MOXHANDLE Downscale24(MOXHANDLE src, int tw, int th);
 MOXHANDLE Orient24(MOXHANDLE src, int orientation);
 // The EXIF orientation of a file, 1 (upright) when it gives none.
 int ExifOrientation(const std::string &path);
+// "EXIF, ICC profile, XMP" as far as a file holds them; "" for none.
+std::string MetadataKinds(const std::string &path);
+// Carries EXIF, ICC and XMP from one file into another (JPEG, PNG); with
+// upright, the orientation is set to 1. False when it could not.
+bool CopyMetadata(const std::string &from, const std::string &to, bool upright);
 
 struct ThumbStyle {
   bool fast = false;   // the library's own reduction while reading
@@ -194,6 +201,7 @@ ThumbStyle ThumbStyleOf(const Args &a);
 struct HeaderFacts {
   int32_t width = 0, height = 0;
   int bitsPerPixel = 0;  // as the file stores it
+  int bitsPerSample = 8;
   std::string depth;     // the same in words
   int32_t xPpm = 0, yPpm = 0;
   bool alpha = false;
