@@ -457,6 +457,17 @@ TEST_F(PcdLoaderTest, OptionsDialogOkAndCancel) {
   if (dib) MoxMemFree(dib);
   EXPECT_EQ(r.format, 10);
   EXPECT_EQ(r.resolution, 4);
+  // A window but no dialog to be had (no driver: the dialog fails with -1):
+  // the file loads with the selections as they stand.
+  o.word[8] = -1;
+  o.word[9] = 0;
+  o.word[10] = 0;
+  o.word[12] = static_cast<int32_t>(owner);
+  const FakePcdRecord unshown = Run("whole", {}, [&] { dib = TivOpenFile(name, 0, &o); });
+  EXPECT_NE(dib, 0u);
+  if (dib) MoxMemFree(dib);
+  EXPECT_EQ(unshown.format, 11);
+  EXPECT_EQ(unshown.resolution, 1);
   win::DestroyWindow(owner);
   tiv::PhotoCdFormatSelection() = 0;
   tiv::PhotoCdResolutionSelection() = 2;

@@ -335,9 +335,9 @@ MOXHANDLE OpenPhotoCd(const OpenArgs &args, PhotoCdLoader loader) {
     const intptr_t answer =
         win::DialogBoxParamA(resources, 9071, static_cast<win::HWND>(args.options->word[12]), PhotoCdOptionsProc,
                              reinterpret_cast<win::LPARAM>(args.fileName));
-    // 0 is a cancel (the dialog said -6); -1, a dialog that could not be
-    // made, is no confirmation either.
-    load = answer == 1;
+    // 0 is a cancel (the dialog said -6); a dialog that could not be made
+    // (-1) leaves the selections as they were and the file is loaded.
+    load = answer != 0;
     format = g_pcdFormat;
     resolution = g_pcdResolution;
   }

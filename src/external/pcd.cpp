@@ -97,7 +97,7 @@ void PcdRequestCodes(int formatFlag, uint32_t resolutionIndex, int mode, int32_t
 MOXHANDLE LoadPcd(uint32_t source, int formatFlag, uint32_t resolutionIndex, int mode) {
   AccessLibrary library;
   const uint32_t m = library.get();
-  if (!m) return 0;
+  if (m < 32) return 0;
   if (auto use = reinterpret_cast<pcd::UseGlobalMemoryFn>(win::GetProcAddress(m, "PCDuseGlobalMemory")))
     use(&kGlobalMemory);
   int32_t format = 0, resolution = 0;
