@@ -22,7 +22,7 @@ constexpr uint8_t kManufacturer = 10;
 constexpr uint8_t kPaletteMarker = 12;
 constexpr size_t kTrailingPalette = 768;
 // Spare room after the data buffer, as the decoder has always had.
-constexpr uint64_t kSpare = 1000;
+constexpr uint64_t kDataWindow = 256 * 1024;
 // Reads go in pieces a 16-bit count can hold.
 constexpr size_t kReadPiece = 32767;
 // A count byte and its value make at most 63 bytes.
@@ -48,21 +48,28 @@ bool PickLayout(int planes, int bits, Layout &out) {
 // Expands run-length data from data[pos, size) until n bytes are made or the
 // data ends; a run reaching past the line is cut at its end. Returns the
 // bytes made; the rest of the line is cleared.
-size_t ExpandLine(const uint8_t *data, size_t size, size_t &pos, uint8_t *line, size_t n) {
-  size_t made = 0;
+// Goes on expanding a scan line of n bytes, `made` of them done, from the
+// data at pos (size bytes in view). With `more` (data beyond the view), a
+// count byte at the end of the view is left for the next view. Returns the
+// bytes made so far.
+size_t ExpandLine(const uint8_t *data, size_t size, size_t &pos, uint8_t *line, size_t n, size_t made, bool more) {
   while (made < n && pos < size) {
-    const uint8_t b = data[pos++];
+    const uint8_t b = data[pos];
     if (b < 192) {
+      ++pos;
       line[made++] = b;
       continue;
     }
-    if (pos >= size) break;  // a count without its value
-    const uint8_t v = data[pos++];
+    if (pos + 1 >= size) {
+      if (!more) ++pos;  // a count without its value
+      break;
+    }
+    const uint8_t v = data[pos + 1];
+    pos += 2;
     const size_t count = std::min<size_t>(b & 63u, n - made);
     std::memset(line + made, v, count);
     made += count;
   }
-  if (made < n) std::memset(line + made, 0, n - made);
   return made;
 }
 
@@ -294,16 +301,12 @@ MOXHANDLE LoadPcx(ByteSource &src) {
   const uint64_t lineNeed = lineBytes / kMaxRun * 2 + std::min<uint64_t>(lineBytes % kMaxRun, 2);
   if (!ShortDataWorthAnImage(dataSize, lineNeed * static_cast<uint64_t>(height), lineNeed)) return 0;
 
+  // The data through a window of the stream: the file is never held whole.
+  const uint64_t windowSize = std::min<uint64_t>(dataSize, std::max<uint64_t>(kDataWindow, 2 * lineBytes + 2));
   OwnedHandle data;
   HandleLock dl;
-  uint64_t dataBlock;
-  if (!AddSize(dataSize, kSpare, dataBlock) || !AllocLocked(MOX_MEM_MOVEABLE, dataBlock, data, dl)) return 0;
+  if (!AllocLocked(MOX_MEM_MOVEABLE, windowSize + 1, data, dl)) return 0;
   if (!src.Seek(static_cast<int64_t>(kHeaderSize))) return 0;
-  for (uint64_t done = 0; done < dataSize;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadPiece, dataSize - done));
-    if (!src.Read(dl.bytes() + done, n)) return 0;
-    done += n;
-  }
 
   OwnedHandle result;
   HandleLock lk;
@@ -318,18 +321,44 @@ MOXHANDLE LoadPcx(ByteSource &src) {
   std::memcpy(DibColors(lk.get()), table, 4 * static_cast<size_t>(colors));
 
   uint8_t *pixels = DibPixels(lk.get());
-  const uint8_t *bytes = dl.bytes();
-  const size_t size = static_cast<size_t>(dataSize);
-  size_t pos = 0;
+  uint8_t *window = dl.bytes();
+  uint64_t unread = dataSize;  // data bytes still in the stream
+  uint64_t consumed = 0;       // data bytes decoded before the window's start
+  size_t size = 0, pos = 0;    // bytes in the window, the next one to decode
+  // Keeps at least `want` bytes in view where the data have them.
+  auto refill = [&](size_t want) {
+    if (size - pos >= want || unread == 0) return true;
+    std::memmove(window, window + pos, size - pos);
+    consumed += pos;
+    size -= pos;
+    pos = 0;
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(windowSize - size, unread));
+    for (size_t done = 0; done < k;) {
+      const size_t n = std::min(kReadPiece, k - done);
+      if (!src.Read(window + size + done, n)) return false;
+      done += n;
+    }
+    size += k;
+    unread -= k;
+    return true;
+  };
+  uint8_t *line = ll.bytes();
+  const size_t n = static_cast<size_t>(lineBytes);
   for (int row = height - 1; row >= 0; --row) {
     if (row % 16 == 0 && AskAbort()) return 0;
+    size_t made = 0;
+    for (;;) {
+      if (!refill(2 * (n - made) + 2)) return 0;
+      made = ExpandLine(window, size, pos, line, n, made, unread > 0);
+      if (made == n || unread == 0) break;
+    }
+    if (made < n) std::memset(line + made, 0, n - made);
     // Data that ends early leaves the remaining rows black.
-    const size_t made = ExpandLine(bytes, size, pos, ll.bytes(), static_cast<size_t>(lineBytes));
-    if (made == 0 && pos >= size) break;
-    StoreLine(layout, planes, ll.bytes(), bpl, width, pixels + static_cast<size_t>(row) * stride, static_cast<size_t>(stride));
-    if (made < lineBytes) break;
+    if (made == 0 && pos >= size && unread == 0) break;
+    StoreLine(layout, planes, line, bpl, width, pixels + static_cast<size_t>(row) * stride, static_cast<size_t>(stride));
+    if (made < n) break;
   }
-  if (!src.Seek(static_cast<int64_t>(kHeaderSize + pos))) return 0;
+  if (!src.Seek(static_cast<int64_t>(kHeaderSize + consumed + pos))) return 0;
   lk.reset();
   return result.release();
 }
