@@ -8,7 +8,7 @@ libpng-dev libjpeg62-turbo-dev libtiff-dev zlib1g-dev
 imagemagick python3 python3-pil libtiff-tools giflib-tools netpbm ghostscript
 libjpeg-turbo-progs pngcheck libimage-exiftool-perl binutils python3-psd-tools
 libcairo2-dev libfontconfig-dev libfreetype-dev fonts-dejavu-core
-libraw-dev libraw-bin
+libraw-dev libraw-bin libgsf-1-dev python3-olefile
 libpixman-1-dev libexiv2-dev nlohmann-json3-dev libvips-tools
 python3-venv python3-numpy python3-pytest python3-setuptools"
 if [ "$TIV_BENCH_DEPS" = 1 ]; then
