@@ -109,3 +109,40 @@ def test_other_files_are_left_to_pillow(tmp_path):
     junk = io.BytesIO(b"8BPS" + b"\0" * 60)
     with pytest.raises(Image.UnidentifiedImageError):
         Image.open(junk)
+
+
+@pytest.fixture(scope="module")
+def pac(tmp_path_factory):
+    """A Photo CD image pac whose Base/16, Base/4 and Base images (sectors 4,
+    23 and 96) hold a picture: luminance rising to the right, flat chroma."""
+    sector = 2048
+    data = bytearray(96 * sector + 768 * 512 * 3 // 2)
+    data[sector:sector + 7] = b"PCD_IPI"
+    for start, w, h in ((4, 192, 128), (23, 384, 256), (96, 768, 512)):
+        luma = bytes((x * 200 // w) + 20 for x in range(w))
+        off = start * sector
+        for _ in range(h // 2):
+            data[off:off + 2 * w] = luma * 2
+            data[off + 2 * w:off + 3 * w] = bytes([156]) * (w // 2) + bytes([137]) * (w // 2)
+            off += 3 * w
+    path = str(tmp_path_factory.mktemp("pcd") / "pac.pcd")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+@pytest.mark.parametrize("resolution,size", [(0, (192, 128)), (1, (384, 256)), (2, (768, 512)), (4, (768, 512))])
+def test_photo_cd_resolutions(pac, resolution, size):
+    pixels = tiv.open(pac, pcd_resolution=resolution)
+    assert pixels.shape[1::-1] == size
+    assert pixels[:, -1].mean() > pixels[:, 0].mean() + 100  # the picture, not a blank
+
+
+def test_photo_cd_plugin_and_draft(pac):
+    with Image.open(pac) as im:
+        assert im.format == "PCD" and im.size == (768, 512)
+        assert np.array_equal(np.asarray(im), tiv.open(pac))
+    with Image.open(pac) as im:
+        im.draft("RGB", (300, 200))
+        assert im.size == (384, 256)
+        assert np.array_equal(np.asarray(im), tiv.open(pac, pcd_resolution=1))

@@ -174,10 +174,21 @@ def _join_low_bytes(doc):
     return None
 
 
+PCD_BASE = 2
+
+
+def _photo_cd_words(opts, resolution):
+    """Photo CD: the given resolution in colour, never a dialog (mode 0)."""
+    resolution = PCD_BASE if resolution is None else int(resolution)
+    if not 0 <= resolution <= 4:
+        raise ValueError("pcd_resolution is 0 (Base/16) to 4 (16Base)")
+    opts.word[8], opts.word[9], opts.word[10] = 0, 0, resolution
+
+
 def _open_record(path, frame, defaultFormat=0):
     opts = _lib.Options()
     opts.word[1] = frame
-    opts.word[8] = 3  # Photo CD: the library's own choice, never a dialog
+    _photo_cd_words(opts, None)
     lib.TivSetLastError(0)
     handle = lib.TivOpenFileAsImage(_name_buffer(path), defaultFormat, ctypes.byref(opts))
     if not handle:
@@ -188,14 +199,17 @@ def _open_record(path, frame, defaultFormat=0):
         _free_record(handle)
 
 
-def open(path, *, thumbnail=None, frame=1, layered=False):
+def open(path, *, thumbnail=None, frame=1, layered=False, pcd_resolution=None):
     """Reads an image file into a numpy array: H x W x 3 uint8 RGB, H x W for
     grey, uint16 where the library keeps 16-bit samples (TIFF, NEF).
 
     thumbnail: (width, height) or one number for a square box; the image is
     fitted into it (JPEG and some BMP files reduce while decoding).
     frame: the GIF frame, counting from 1.
-    layered: a Document of the file's layers instead of the flat image."""
+    layered: a Document of the file's layers instead of the flat image.
+    pcd_resolution: the Photo CD image of the pac, 0 Base/16 (192 x 128),
+    1 Base/4, 2 Base (768 x 512, the default), 3 4Base, 4 16Base (the
+    access library gives Base for the two largest)."""
     _check_exists(path)
     fmt = _format_of(path)
     if layered:
@@ -221,17 +235,17 @@ def open(path, *, thumbnail=None, frame=1, layered=False):
             if doc is not None:
                 deep = _join_low_bytes(doc)
                 return deep if deep is not None else doc.layers[0].pixels
-        handle = _open_flat(path, frame)
+        handle = _open_flat(path, frame, pcd_resolution)
     try:
         return _dib.to_array(handle)
     finally:
         lib.MoxMemFree(handle)
 
 
-def _open_flat(path, frame):
+def _open_flat(path, frame, pcd_resolution=None):
     opts = _lib.Options()
     opts.word[1] = frame
-    opts.word[8] = 3  # Photo CD: the library's own choice, never a dialog
+    _photo_cd_words(opts, pcd_resolution)
     lib.TivSetLastError(0)
     handle = lib.TivOpenFile(_name_buffer(path), 0, ctypes.byref(opts))
     if not handle:

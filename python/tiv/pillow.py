@@ -191,14 +191,37 @@ class KlfImageFile(_LayeredFile):
 
 
 class PcdImageFile(_TivFile):
+    """Photo CD at Base (768 x 512) unless draft() asks for less: draft
+    picks the smallest image of the pac that covers the requested size."""
     format, format_description = "PCD", "Kodak Photo CD (tiv)"
     _extension, _extensions = ".pcd", (".pcd",)
+    SIZES = [(192, 128), (384, 256), (768, 512), (1536, 1024), (3072, 2048)]
 
     def _open(self):
         self.fp.seek(2048)
         if self.fp.read(7) != b"PCD_IPI":
             raise SyntaxError("not a Photo CD image pac")
+        self._tiv_resolution = tiv.PCD_BASE
         super()._open()
+
+    def _decode(self, path):
+        return tiv.open(path, pcd_resolution=self._tiv_resolution)
+
+    def draft(self, mode, size):
+        if size is None or self._tiv_pixels is None:
+            return None
+        want = sorted(size)
+        choice = next((i for i, s in enumerate(self.SIZES) if sorted(s)[0] >= want[0] and
+                       sorted(s)[1] >= want[1]), len(self.SIZES) - 1)
+        if choice != self._tiv_resolution:
+            self._tiv_resolution = choice
+            path, temporary = self._source()
+            try:
+                self._set_pixels(self._decode(path))
+            finally:
+                if temporary:
+                    os.unlink(path)
+        return self.mode, (0, 0) + self.size
 
 
 class FpxImageFile(_TivFile):
