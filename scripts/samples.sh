@@ -23,6 +23,7 @@ done
 # Convert first, print afterwards: a format that this build writes for no
 # sample at all gets one line instead of a column of dashes.
 ok=0
+tried_failed=0
 i=0
 for s in $samples; do
   i=$((i + 1))
@@ -35,6 +36,7 @@ for s in $samples; do
       ok=$((ok + 1))
     else
       eval "r_${i}_$f=-"
+      tried_failed=$((tried_failed + 1))
     fi
   done
   if "$tiv" thumb -q "$s" "$out/thumbs/$stem.png" --box 160x120 2>>"$log" ||
@@ -71,7 +73,8 @@ sheet="$out/contact-sheet.png"
 "$tiv" sheet -q $samples -o "$sheet" --box 160x120 --columns 4 2>>"$log" ||
   { sheet="$out/contact-sheet.bmp"; "$tiv" sheet -q $samples -o "$sheet" --box 160x120 --columns 4 2>>"$log"; }
 echo
-echo "conversions: $ok written, $failed refused or failed ('-'; the reasons are in $log)"
+# Every refusal is in the log, the formats this build does not write too.
+echo "conversions: $ok written, $tried_failed refused or failed ($failed shown as '-'; the reasons are in $log)"
 [ -n "$unwritten" ] && echo "formats this build does not write yet:$unwritten"
 echo "thumbnails: $out/thumbs/"
 if [ -f "$sheet" ]; then

@@ -359,4 +359,36 @@ TEST(ToolDroppedTest, WarnsOnceAndCarriesMetadata) {
   }
 }
 
+// The format list says what this build reads and writes; a format it does
+// not support has an exit code of its own, apart from a damaged file.
+TEST(ToolFormatsTest, UnsupportedIsNotDamaged) {
+  Result r = Tiv("formats");
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char *line : {"WBMP   wbmp                     yes   yes", "FPX    fpx                      -     -",
+                           "PSD    psd                      yes   -", "EPS    eps                      -     yes"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  const std::string dir = tt::TempDir();
+  tt::WriteFileBytes(dir + "/x.fpx", tt::ReadFileBytes(kSamples + "/photo.jpg").substr(0, 0));
+  tt::WriteFileBytes(dir + "/cut.jpg", tt::ReadFileBytes(kSamples + "/photo.jpg").substr(0, 300));
+  struct Case {
+    std::string args;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"info " + tt::Quote(dir + "/x.fpx"), 7, "FPX is not supported by this build"},
+      {"convert " + tt::Quote(kSamples + "/photo.jpg") + " " + tt::Quote(dir + "/o.psd"), 7,
+       "writing PSD is not supported by this build"},
+      {"convert " + tt::Quote(dir + "/cut.jpg") + " " + tt::Quote(dir + "/o.png"), 5, "damaged or cut short"},
+  };
+  for (const Case &c : cases) {
+    r = Tiv(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+  }
+  r = Tiv("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("tiv ", 0), 0u) << r.out;
+  EXPECT_GT(r.out.size(), 6u) << r.out;
+}
+
 }  // namespace

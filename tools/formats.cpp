@@ -13,16 +13,16 @@ const std::vector<Format> &Formats() {
       {"JPEG", 4, "jpg", {"jpg", "jpeg", "jif", "jfif"}, false, kOptQuality | kOptProgressive},
       {"GIF", 8, "gif", {"gif"}, false, kOptDepth | kOptPalette | kOptDither | kOptInterlace | kOptTransparent},
       {"PCX", 16, "pcx", {"pcx"}, false, 0},
-      {"PSD", 32, "psd", {"psd"}, true, 0},
+      {"PSD", 32, "psd", {"psd"}, true, 0, true, false},
       {"PNG", 64, "png", {"png"}, false, kOptDepth | kOptPalette | kOptDither | kOptInterlace},
       {"TIFF", 128, "tif", {"tif", "tiff"}, false, kOptCompress | kOptDepth},
-      {"EPS", 256, "eps", {"eps"}, false, 0, false},
-      {"PCD", 512, "pcd", {"pcd"}, false, 0},
+      {"EPS", 256, "eps", {"eps"}, false, 0, false, true},
+      {"PCD", 512, "pcd", {"pcd"}, false, 0, true, false},
       {"TGA", 1024, "tga", {"tga"}, false, kOptCompress},
-      {"FPX", 2048, "fpx", {"fpx"}, false, kOptQuality},
-      {"WMF", 4096, "wmf", {"wmf"}, false, 0},
-      {"EMF", 8192, "emf", {"emf"}, false, 0},
-      {"NEF", 16384, "nef", {"nef"}, false, 0},
+      {"FPX", 2048, "fpx", {"fpx"}, false, kOptQuality, false, false},
+      {"WMF", 4096, "wmf", {"wmf"}, false, 0, true, false},
+      {"EMF", 8192, "emf", {"emf"}, false, 0, true, false},
+      {"NEF", 16384, "nef", {"nef"}, false, 0, true, false},
       {"WBMP", 32768, "wbmp", {"wbmp"}, false, 0},
   };
   return f;
@@ -68,15 +68,13 @@ const Format *FormatByName(const std::string &name) {
 }
 
 int CmdFormats(const Args &) {
-  printf("%-6s %-6s %-24s %s\n", "name", "id", "extensions", "layered");
+  printf("%-6s %-24s %-5s %-6s %s\n", "name", "extensions", "read", "write", "layers kept");
   for (const Format &f : Formats()) {
     std::string e;
     for (const char *x : f.exts) e += std::string(e.empty() ? "" : ",") + x;
-    printf("%-6s %-6d %-24s %s\n", f.name, f.id, e.c_str(), f.layered ? "yes" : "");
+    printf("%-6s %-24s %-5s %-6s %s\n", f.name, e.c_str(), f.readable ? "yes" : "-", f.writable ? "yes" : "-",
+           f.layered ? "yes" : "");
   }
-  char list[64];
-  if (ImgGetSupportOpenFileList(list) > 0) printf("open list: %s\n", list);
-  if (ImgGetSupportSaveFileList(list) > 0) printf("save list: %s\n", list);
   return kOk;
 }
 

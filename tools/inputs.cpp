@@ -183,6 +183,10 @@ int ResolveInput(const std::string &arg, Input &in) {
     Message("%s: unknown format (extension '%s')", arg.c_str(), ext.c_str());
     return kUnknownFormat;
   }
+  if (!named->readable && !named->writable) {
+    Message("%s: %s is not supported by this build", arg.c_str(), named->name);
+    return kUnsupported;
+  }
   if (!named->readable) {
     Message("%s: %s files are written, not read: tiv cannot use one as an input", arg.c_str(), named->name);
     return kRefused;

@@ -1,4 +1,5 @@
 // tiv: picks the command from the table, parses its options and runs it.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ int main(int argc, char **argv) {
   }
   if (cmd == "--help" || cmd == "-h" || cmd == "help") {
     PrintOverview(stdout);
+    return kOk;
+  }
+  if (cmd == "--version" || cmd == "-V") {
+    printf("tiv %s\n", TIV_TOOL_VERSION);
     return kOk;
   }
   if (cmd == "--man") {

@@ -253,6 +253,10 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
 // Palette kinds and dither codes mean different things per target depth.
 int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRequest &req) {
   req.format = &target;
+  if (!target.writable) {
+    Message("writing %s is not supported by this build", target.name);
+    return kUnsupported;
+  }
   TivOptions &o = req.options;
   o.word[0] = ImgGetJpgQuality();
   o.word[2] = 0;

@@ -203,7 +203,8 @@ void PrintMan() {
     printf(".fi\n");
   }
   printf(".SH EXIT STATUS\n0 success, 1 usage, 2 missing file, 3 unknown format, 4 refused option or depth,\n"
-         "5 read failure, 6 write failure, 130 interrupted.\n"
+         "5 read failure (damaged or cut short), 6 write failure, 7 a format this build does not support,\n"
+         "130 interrupted.\n"
          ".SH FILES\nResults are written to a temporary file in the target folder and renamed into place,\n"
          "so a failed or interrupted run leaves any earlier file of that name as it was.\n"
          ".SH ENVIRONMENT\n.TP\n.B TIV_MODULE_PATH\nfolder searched first for the library's run-time components.\n");

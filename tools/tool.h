@@ -26,6 +26,7 @@ enum Exit {
   kRefused = 4,
   kReadFailed = 5,
   kWriteFailed = 6,
+  kUnsupported = 7,  // a format this build does not read or write
   kInterrupted = 130,
 };
 
@@ -49,7 +50,8 @@ struct Format {
   std::vector<const char *> exts;  // every extension that maps to it
   bool layered;                    // keeps layers when saved with --layered
   unsigned options;                // save options it uses
-  bool readable = true;            // false: the library only writes it
+  bool readable = true;            // this build reads it
+  bool writable = true;            // this build writes it
 };
 
 const std::vector<Format> &Formats();
