@@ -391,4 +391,49 @@ TEST(ToolFormatsTest, UnsupportedIsNotDamaged) {
   EXPECT_GT(r.out.size(), 6u) << r.out;
 }
 
+// A batch says what it did: a failure, a skip and the summary; a clash, an
+// output folder that is a file and an option the target never uses stop it
+// before anything is written, leaving no empty folder.
+TEST(ToolBatchTest, ReportsFailuresSkipsAndClashes) {
+  const std::string dir = tt::TempDir();
+  const std::string good = tt::Quote(kSamples + "/rgb24.bmp"), other = tt::Quote(kSamples + "/mono.bmp");
+  tt::WriteFileBytes(dir + "/cut.jpg", tt::ReadFileBytes(kSamples + "/photo.jpg").substr(0, 300));
+  const std::string out = dir + "/out";
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  tt::WriteFileBytes(out + "/mono.png", "kept");
+  for (const char *jobs : {"", " -j 2"}) {
+    Result r = Tiv("convert " + good + " " + other + " " + tt::Quote(dir + "/cut.jpg") + " --out-dir " + tt::Quote(out) +
+                   " --to png --no-clobber" + jobs);
+    EXPECT_EQ(r.status, 5) << r.out;
+    EXPECT_NE(r.out.find("mono.bmp: skipped, " + out + "/mono.png exists"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cut.jpg: cannot read as JPEG"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tiv: 1 written, 1 skipped, 1 failed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(tt::ReadFileBytes(out + "/mono.png"), "kept");
+    EXPECT_TRUE(tt::RunCommand("test -s " + tt::Quote(out + "/rgb24.png")) == 0);
+    ASSERT_EQ(unlink((out + "/rgb24.png").c_str()), 0);
+  }
+  tt::WriteFileBytes(dir + "/afile", "x");
+  struct Case {
+    std::string args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"convert " + good + " " + tt::Quote(dir + "/sub/rgb24.gif") + " --out-dir " + tt::Quote(dir + "/new") + " --to png",
+       1, "would both be written to " + dir + "/new/rgb24.png"},
+      {"convert " + good + " --out-dir " + tt::Quote(dir + "/afile") + " --to png", 6, dir + "/afile: not a folder"},
+      {"convert " + good + " " + other + " --out-dir " + tt::Quote(dir + "/new") + " --to png --quality 5", 4,
+       "option --quality means nothing for PNG output"},
+      {"convert " + tt::Quote(dir + "/cut.jpg") + " --out-dir " + tt::Quote(dir + "/new") + " --to png", 5,
+       "0 written, 0 skipped, 1 failed"},
+  };
+  for (const Case &c : cases) {
+    Result r = Tiv(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+    const size_t first = r.out.find(c.message);
+    EXPECT_NE(first, std::string::npos) << c.args << "\n" << r.out;
+    EXPECT_EQ(r.out.find(c.message, first + 1), std::string::npos) << "said twice\n" << r.out;
+    EXPECT_FALSE(tt::RunCommand("test -e " + tt::Quote(dir + "/new")) == 0) << "folder left: " << c.args;
+  }
+}
+
 }  // namespace

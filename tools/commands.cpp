@@ -67,6 +67,7 @@ const std::vector<CommandSpec> &Commands() {
            {"--out-dir", "DIR", "batch: the folder the results go to"},
            {"--to", "FORMAT", "batch: the format of the results"},
            {"-j", "N", "batch: N worker processes"},
+           {"--no-clobber", nullptr, "batch: skip inputs whose result exists"},
            {"--strict", nullptr, "open a file only as its extension says (no content sniffing)"},
        },
        "An option the output format does not use is refused. EPS is written, never read.\n",

@@ -157,17 +157,19 @@ int RunBatch(const Args &a, const std::vector<std::string> &inputs) {
     Message("unknown format '%s'", a.values.at("--to").c_str());
     return kUnknownFormat;
   }
-  if (!IsDirectory(dir) && mkdir(dir.c_str(), 0777) != 0) {
-    Message("%s: cannot create folder: %s", dir.c_str(), strerror(errno));
-    return kWriteFailed;
-  }
   long jobs = 1;
   if (a.values.count("-j") && !ParseInt(a.values.at("-j"), 1, 256, jobs)) {
     Message("-j takes a number from 1 to 256");
     return kUsage;
   }
+  // An option the target never uses is said once, not once per file.
+  {
+    SaveRequest probe;
+    if (int rc = BuildSaveRequest(a, *target, 24, probe)) return rc;
+  }
   auto outName = [&](const std::string &in) { return dir + "/" + StripExtension(BaseName(in)) + "." + target->ext; };
-  // Two inputs with one output name would overwrite each other's result.
+  // Two inputs with one output name would overwrite each other's result:
+  // stop before anything is written.
   std::map<std::string, std::string> seen;
   for (const std::string &in : inputs) {
     auto [it, fresh] = seen.emplace(outName(in), in);
@@ -177,53 +179,102 @@ int RunBatch(const Args &a, const std::vector<std::string> &inputs) {
       return kUsage;
     }
   }
-  const bool listDone = !g_quiet;
-  if (jobs == 1) {
-    int worst = kOk;
-    for (const std::string &in : inputs) {
-      int rc = ConvertOne(a, in, outName(in), target);
-      if (rc == kOk && listDone) printf("%s -> %s\n", in.c_str(), outName(in).c_str());
-      worst = std::max(worst, rc);
-      if (g_interrupted) return kInterrupted;
-    }
-    return worst;
+  struct stat st;
+  bool created = false;
+  if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    Message("%s: not a folder", dir.c_str());
+    return kWriteFailed;
   }
-  // The library's state is process-wide, so workers are processes. Worker k
-  // takes inputs k, k + N, k + 2N, ...
+  if (!IsDirectory(dir)) {
+    if (mkdir(dir.c_str(), 0777) != 0) {
+      Message("%s: cannot create folder: %s", dir.c_str(), strerror(errno));
+      return kWriteFailed;
+    }
+    created = true;
+  }
+  const bool quiet = g_quiet, noClobber = a.flags.count("--no-clobber") > 0;
+  // Each file's result is one letter on a pipe: w written, s skipped, f failed.
+  int fds[2];
+  if (pipe(fds) != 0) {
+    Message("cannot start the batch: %s", strerror(errno));
+    return kWriteFailed;
+  }
+  long written = 0, skipped = 0, failed = 0;
+  auto tally = [&](char c) {
+    (c == 'w' ? written : c == 's' ? skipped : failed)++;
+    if (g_tty && !quiet) {
+      fprintf(stderr, "\r%ld of %zu", written + skipped + failed, inputs.size());
+      fflush(stderr);
+    }
+  };
+  const pid_t parent = getpid();
   auto share = [&](long k) {
     int worst = kOk;
     for (size_t i = static_cast<size_t>(k); i < inputs.size(); i += static_cast<size_t>(jobs)) {
-      int rc = ConvertOne(a, inputs[i], outName(inputs[i]), target);
-      if (rc == kOk && listDone) printf("%s -> %s\n", inputs[i].c_str(), outName(inputs[i]).c_str());
+      const std::string out = outName(inputs[i]);
+      char result = 'w';
+      if (noClobber && FileExists(out)) {
+        result = 's';
+        if (!quiet) printf("%s: skipped, %s exists\n", inputs[i].c_str(), out.c_str());
+      } else {
+        int rc = ConvertOne(a, inputs[i], out, target);
+        if (rc == kOk && !quiet) printf("%s -> %s\n", inputs[i].c_str(), out.c_str());
+        if (rc != kOk) result = 'f';
+        worst = std::max(worst, rc);
+      }
       fflush(stdout);
-      worst = std::max(worst, rc);
+      if (getpid() == parent)
+        tally(result);
+      else if (write(fds[1], &result, 1) != 1)
+        worst = std::max(worst, static_cast<int>(kWriteFailed));
       if (g_interrupted) return static_cast<int>(kInterrupted);
     }
     return worst;
   };
-  std::vector<pid_t> pids;
-  g_quiet = true;
-  fflush(stdout);
   int worst = kOk;
-  for (long k = 0; k < jobs; ++k) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(share(k));
-    if (pid < 0) {
-      // No worker for this share: do it here rather than leave it undone.
-      Message("cannot start a worker (%s); converting its files in this process", strerror(errno));
-      worst = std::max(worst, share(k));
-      continue;
+  std::vector<pid_t> pids;
+  if (jobs == 1) {
+    worst = share(0);
+  } else {
+    // The library's state is process-wide, so workers are processes. Worker
+    // k takes inputs k, k + N, k + 2N, ...
+    fflush(stdout);
+    for (long k = 0; k < jobs; ++k) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        g_tty = false;  // the parent shows the progress
+        close(fds[0]);
+        _exit(share(k));
+      }
+      if (pid < 0) {
+        // No worker for this share: do it here rather than leave it undone.
+        Message("cannot start a worker (%s); converting its files in this process", strerror(errno));
+        worst = std::max(worst, share(k));
+        continue;
+      }
+      pids.push_back(pid);
     }
-    pids.push_back(pid);
   }
+  close(fds[1]);
+  char c;
+  while (true) {
+    ssize_t got = read(fds[0], &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    tally(c);
+  }
+  close(fds[0]);
+  if (g_tty && !quiet) fprintf(stderr, "\r\033[K");
   for (pid_t p : pids) {
-    int st = 0;
-    while (waitpid(p, &st, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(p, &status, 0) < 0 && errno == EINTR) {
     }
-    int rc = WIFEXITED(st) ? WEXITSTATUS(st) : kWriteFailed;
-    worst = std::max(worst, rc);
+    worst = std::max(worst, WIFEXITED(status) ? WEXITSTATUS(status) : static_cast<int>(kWriteFailed));
   }
-  return worst;
+  failed += static_cast<long>(inputs.size()) - (written + skipped + failed);  // a worker that died
+  if (created && written == 0) rmdir(dir.c_str());  // no empty folder left behind
+  if (!quiet) fprintf(stderr, "tiv: %ld written, %ld skipped, %ld failed\n", written, skipped, failed);
+  return g_interrupted ? static_cast<int>(kInterrupted) : worst;
 }
 
 }  // namespace
