@@ -436,4 +436,35 @@ TEST(ToolBatchTest, ReportsFailuresSkipsAndClashes) {
   }
 }
 
+// --resize as ImageMagick's geometry, then --rotate; the pixels follow
+// ImageMagick's -resize and -rotate.
+TEST(ToolResizeTest, GeometryAndRotation) {
+  const std::string convert = tt::RequireTool("convert");
+  const std::string dir = tt::TempDir();
+  const std::string photo = kSamples + "/photo.jpg";
+  struct Case {
+    const char *resize, *rotate;
+    int width, height;
+  } cases[] = {
+      {"100x100", "", 100, 75}, {"100x100!", "", 100, 100}, {"50%", "", 160, 120},
+      {"640x1000", "", 640, 480}, {"100x100", "90", 75, 100}, {"", "270", 240, 320},
+  };
+  for (const Case &c : cases) {
+    std::string opts = std::string(*c.resize ? " --resize " + tt::Quote(c.resize) : "") +
+                       (*c.rotate ? std::string(" --rotate ") + c.rotate : "");
+    Result r = Tiv("convert " + tt::Quote(photo) + " " + tt::Quote(dir + "/o.bmp") + opts);
+    ASSERT_EQ(r.status, 0) << opts << "\n" << r.out;
+    tt::Raster ours = Decoded(dir + "/o.bmp");
+    EXPECT_EQ(ours.width, c.width) << opts;
+    EXPECT_EQ(ours.height, c.height) << opts;
+    std::string im = std::string(*c.resize ? " -resize " + tt::Quote(c.resize) : "") +
+                     (*c.rotate ? std::string(" -rotate ") + c.rotate : "");
+    ASSERT_EQ(tt::RunCommand(convert + " " + tt::Quote(photo) + im + " " + tt::Quote(dir + "/im.ppm")), 0);
+    EXPECT_LT(MeanDifference(ours, Decoded(dir + "/im.ppm")), 2.5) << opts;
+  }
+  Result r = Tiv("convert " + tt::Quote(photo) + " " + tt::Quote(dir + "/o.bmp") + " --rotate 45");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("--rotate takes 90, 180 or 270"), std::string::npos) << r.out;
+}
+
 }  // namespace

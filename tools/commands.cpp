@@ -63,6 +63,8 @@ const std::vector<CommandSpec> &Commands() {
             "it gives the highest it has)"},
            {"--layered", nullptr, "keep layers (open and save as a layered document)"},
            {"--auto-orient", nullptr, "turn the image upright as its EXIF orientation says"},
+           {"--resize", "GEOMETRY", "WxH to fit, WxH! exactly, N% of both sides (Lanczos filter)"},
+           {"--rotate", "90|180|270", "turn clockwise (after --resize)"},
            {"--strip", nullptr, "leave EXIF, ICC and XMP out (else carried into JPEG and PNG)"},
            {"--out-dir", "DIR", "batch: the folder the results go to"},
            {"--to", "FORMAT", "batch: the format of the results"},

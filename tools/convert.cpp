@@ -42,6 +42,62 @@ void WarnDropped(const Args &a, const std::string &arg, const std::string &in, c
   }
 }
 
+// --resize WxH (fit), WxH! (exactly) or N% (both sides), filtered; then
+// --rotate 90, 180 or 270 degrees clockwise.
+int ResizeAndRotate(const Args &a, const std::string &arg, Dib &dib) {
+  int w = 0, h = 0;
+  {
+    Locked l(dib.h);
+    if (!l.p) return kReadFailed;
+    w = l.hdr()->biWidth;
+    h = l.hdr()->biHeight;
+  }
+  if (a.values.count("--resize")) {
+    std::string g = a.values.at("--resize");
+    int tw = 0, th = 0;
+    long percent = 0;
+    if (!g.empty() && g.back() == '%' && ParseInt(g.substr(0, g.size() - 1), 1, 10000, percent)) {
+      tw = std::max(1, static_cast<int>((2L * w * percent + 100) / 200));
+      th = std::max(1, static_cast<int>((2L * h * percent + 100) / 200));
+    } else if (!g.empty() && g.back() == '!' && ParseBox(g.substr(0, g.size() - 1), tw, th)) {
+    } else if (ParseBox(g, tw, th)) {
+      // Fit the box either way: the shorter ratio decides.
+      if (static_cast<long>(tw) * h <= static_cast<long>(th) * w)
+        th = std::max(1, static_cast<int>((2L * h * tw + w) / (2L * w)));
+      else
+        tw = std::max(1, static_cast<int>((2L * w * th + h) / (2L * h)));
+    } else {
+      Message("--resize takes WxH, WxH! or N%%");
+      return kUsage;
+    }
+    if (tw != w || th != h) {
+      Dib sized(Downscale24(dib.h, tw, th));
+      if (!sized.h) {
+        Message("%s: out of memory while resizing", arg.c_str());
+        return kWriteFailed;
+      }
+      MoxMemFree(dib.release());
+      dib.h = sized.release();
+    }
+  }
+  if (a.values.count("--rotate")) {
+    const std::string &r = a.values.at("--rotate");
+    const int orientation = r == "90" ? 6 : r == "180" ? 3 : r == "270" ? 8 : 0;
+    if (!orientation) {
+      Message("--rotate takes 90, 180 or 270");
+      return kUsage;
+    }
+    Dib turned(Orient24(dib.h, orientation));
+    if (!turned.h) {
+      Message("%s: out of memory while rotating", arg.c_str());
+      return kWriteFailed;
+    }
+    MoxMemFree(dib.release());
+    dib.h = turned.release();
+  }
+  return kOk;
+}
+
 int ConvertOne(const Args &a, const std::string &arg, const std::string &out, const Format *forced) {
   Input input;
   int rc = ResolveInput(arg, input);
@@ -133,6 +189,7 @@ int ConvertOne(const Args &a, const std::string &arg, const std::string &out, co
       dib.h = upright.release();
     }
   }
+  if (int rc2 = ResizeAndRotate(a, arg, dib)) return rc2;
   int bits = 24;
   {
     Locked l(dib.h);
