@@ -109,6 +109,10 @@ def test_other_files_are_left_to_pillow(tmp_path):
     junk = io.BytesIO(b"8BPS" + b"\0" * 60)
     with pytest.raises(Image.UnidentifiedImageError):
         Image.open(junk)
+    # FlashPix stays with Pillow's own reader until the library's open reads it.
+    with Image.open(data("fpx", "im__fpx__input_256.fpx")) as im:
+        assert im.format == "FPX" and type(im).__module__ == "PIL.FpxImagePlugin"
+        im.load()
 
 
 @pytest.fixture(scope="module")

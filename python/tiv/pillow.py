@@ -8,7 +8,7 @@
 
 Registered: WMF and EMF (replacing Pillow's reader, which renders only on
 Windows), PSD (the library's composite; the layers with names, masks and
-text as tiv_layers), KLF, Photo CD and FlashPix. Images come as "RGB" or
+text as tiv_layers), KLF and Photo CD. Images come as "RGB" or
 "L" (16-bit samples as their high bytes; use tiv.open for all 16 bits).
 """
 import os
@@ -224,20 +224,12 @@ class PcdImageFile(_TivFile):
         return self.mode, (0, 0) + self.size
 
 
-class FpxImageFile(_TivFile):
-    format, format_description = "FPX", "FlashPix (tiv)"
-    _extension, _extensions = ".fpx", (".fpx",)
-
-
-_OLE = b"\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"
-
 PLUGINS = [
     (WmfImageFile, _is_wmf),
     (EmfImageFile, _is_emf),
     (PsdImageFile, lambda p: p[:4] == b"8BPS"),
     (KlfImageFile, lambda p: p[:4] == b"FLKM" or p.startswith(b"Kelvanorium")),
     (PcdImageFile, None),
-    (FpxImageFile, lambda p: p[:8] == _OLE),
 ]
 
 
@@ -250,7 +242,9 @@ def register():
         while cls.format in Image.ID:
             Image.ID.remove(cls.format)
         Image.ID.insert(0, cls.format)
-    # Photo CD has no signature at the start: tried after every other reader.
+    # FlashPix joins once the library's open reads it; until then Pillow's own
+    # reader keeps the format. Photo CD has no signature at the start: it is
+    # tried after every other reader.
     Image.ID.remove("PCD")
     Image.ID.append("PCD")
 
