@@ -648,6 +648,23 @@ TIV_API int TIV_CALL GetSelectFormat(TIVHWND combo, int unused);
  * into buffer; 1 on success, 0 when nothing is selected or no window. */
 TIV_API int TIV_CALL GetSelectFormatString(TIVHWND combo, char *buffer);
 
+/* ---------------------------------------------------------------------- */
+/* File dialog                                                             */
+/* ---------------------------------------------------------------------- */
+
+/* Shows the open (open nonzero) or save dialog with the formats of the mask
+ * as file types (the open dialog lists the entry for all formats first) and,
+ * when saving, the panel of save settings for the chosen type. The buffer
+ * receives the chosen name; words 0 to 7 of options receive the settings
+ * and word 12 the owner. defaultExtension (no dot, non-empty) completes
+ * names; a save dialog needs a buffer of at least 260 bytes. Returns the
+ * format id of the chosen type (0 for all formats), or -1 for a bad
+ * argument, an empty type list, a missing resource library or template, or
+ * a dialog closed without OK. */
+TIV_API int TIV_CALL TivGetFileName(TIVHWND owner, int open, int defaultFormat, const char *defaultExtension,
+                                    int formatMask, char *fileBuffer, int bufferSize, uint32_t flags,
+                                    SaveOptions *options, const char *initialDir);
+
 #ifdef __cplusplus
 }
 #endif

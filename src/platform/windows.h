@@ -31,6 +31,10 @@ constexpr uint32_t WM_NOTIFY = 0x004E;
 constexpr uint32_t WM_INITDIALOG = 0x0110;
 constexpr uint32_t WM_COMMAND = 0x0111;
 constexpr uint32_t WM_HSCROLL = 0x0114;
+constexpr uint32_t WM_MOUSEACTIVATE = 0x0021;
+constexpr uint32_t WM_NCMOUSEFIRST = 0x00A0, WM_NCMOUSELAST = 0x00AD;  // non-client mouse messages
+constexpr uint32_t WM_MOUSEFIRST = 0x0200, WM_MOUSELAST = 0x020E;      // client mouse messages
+constexpr uint32_t WM_CAPTURECHANGED = 0x0215;
 constexpr uint32_t BM_GETCHECK = 0x00F0;
 constexpr uint32_t BM_SETCHECK = 0x00F1;
 constexpr uint32_t CB_ADDSTRING = 0x0143;
@@ -68,6 +72,8 @@ constexpr uint32_t BS_TYPEMASK = 0x000Fu;
 constexpr uint32_t SBS_HORZ = 0x0000u;
 
 constexpr int GWL_USERDATA = -21;
+// A dialog procedure's answer to a notification (read by the sender).
+constexpr int DWL_MSGRESULT = 0;
 
 constexpr uint32_t SB_CTL = 2;
 // Scroll requests (low word of WM_HSCROLL's wParam; the high word carries
@@ -156,6 +162,15 @@ void SelectComboItem(win::HWND combo, int index);
 // Sends the parent WM_HSCROLL from a scroll bar as a user's drag or click.
 void ScrollControl(win::HWND bar, uint32_t request, int position);
 // A hidden or disabled control does not react to these three.
+
+// A top-level dialog window without a template: caption, owner (0 or a
+// window) and procedure; visible. 0 when the owner is not a window.
+win::HWND CreateDialogWindow(const char *caption, win::HWND owner, win::DLGPROC proc);
+// The first window with that identifier among the window's descendants
+// (children first, then their children in order); 0 for none.
+win::HWND FindDescendant(win::HWND window, int id);
+// Whether EndDialog has been called for the dialog.
+bool DialogEnded(win::HWND dialog);
 
 // Windows alive now (for leak checks in tests).
 long LiveWindowCount();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/modules.h"
+#include "platform/user_script.h"
 
 namespace win {
 namespace {
@@ -34,6 +35,7 @@ struct Window {
   int selection = -1;
   SCROLLINFO scroll{sizeof(SCROLLINFO), 0, 0, 100, 0, 0, 0};
   intptr_t userData = 0;
+  intptr_t msgResult = 0;
   DLGPROC proc = nullptr;
   bool ended = false;
   bool owned = false;       // a modal dialog's parent field is its owner
@@ -406,16 +408,22 @@ int GetWindowTextA(HWND h, char *buffer, int size) {
 
 intptr_t SetWindowLongPtrA(HWND h, int index, intptr_t value) {
   Window *w = Find(h);
-  if (!w || index != GWL_USERDATA) return 0;
-  intptr_t old = w->userData;
-  w->userData = value;
+  if (!w) return 0;
+  intptr_t *field = index == GWL_USERDATA                                ? &w->userData
+                    : index == DWL_MSGRESULT && w->kind == Kind::Dialog ? &w->msgResult
+                                                                        : nullptr;
+  if (!field) return 0;
+  intptr_t old = *field;
+  *field = value;
   return old;
 }
 
 intptr_t GetWindowLongPtrA(HWND h, int index) {
   Window *w = Find(h);
-  if (!w || index != GWL_USERDATA) return 0;
-  return w->userData;
+  if (!w) return 0;
+  if (index == GWL_USERDATA) return w->userData;
+  if (index == DWL_MSGRESULT && w->kind == Kind::Dialog) return w->msgResult;
+  return 0;
 }
 
 namespace {
@@ -511,12 +519,17 @@ HWND CreateDialogParamA(uint32_t module, unsigned templateId, HWND parent, DLGPR
 intptr_t DialogBoxParamA(uint32_t module, unsigned templateId, HWND owner, DLGPROC proc, LPARAM param) {
   const TivDialogTemplate *t = LoadDialogTemplate(module, templateId);
   // No one to answer a modal dialog: it cannot be shown.
-  if (!t || !g_driver) return -1;
+  if (!t || (!g_driver && !tiv_platform::UserScriptActive())) return -1;
   if (owner && !Find(owner)) return -1;
   HWND dialog = BuildDialog(*t, owner, true, proc);
   if (!dialog) return -1;
   SendMessageA(dialog, WM_INITDIALOG, 0, param);
-  if (Find(dialog) && !Find(dialog)->ended) g_driver(dialog, g_driverContext);
+  if (Find(dialog) && !Find(dialog)->ended) {
+    if (g_driver)
+      g_driver(dialog, g_driverContext);
+    else
+      tiv_platform::PlayUserScript(dialog);
+  }
   if (Find(dialog) && !Find(dialog)->ended) SendMessageA(dialog, WM_CLOSE, 0, 0);
   Window *d = Find(dialog);
   if (!d) return -1;
@@ -581,6 +594,34 @@ void ScrollControl(win::HWND h, uint32_t request, int position) {
   if (Find(w->parent))
     SendMessageA(w->parent, WM_HSCROLL, static_cast<WPARAM>((static_cast<uint32_t>(position) << 16) | (request & 0xFFFF)),
                  static_cast<LPARAM>(h));
+}
+
+win::HWND CreateDialogWindow(const char *caption, win::HWND owner, win::DLGPROC proc) {
+  using namespace win;
+  if (owner && !Find(owner)) return 0;
+  HWND dialog = CreateWindowA("#32770", caption ? caption : "", WS_VISIBLE, 0, 0, 0, 0, 0, 0);
+  if (!dialog) return 0;
+  Window *d = Find(dialog);
+  d->parent = owner;
+  d->owned = true;
+  d->proc = proc;
+  return dialog;
+}
+
+win::HWND FindDescendant(win::HWND h, int id) {
+  using namespace win;
+  if (!Find(h)) return 0;
+  if (HWND direct = GetDlgItem(h, id)) return direct;
+  for (size_t i = 0;; ++i) {
+    Window *w = Find(h);
+    if (!w || i >= w->children.size()) return 0;
+    if (HWND found = FindDescendant(w->children[i], id)) return found;
+  }
+}
+
+bool DialogEnded(win::HWND dialog) {
+  win::Window *d = win::Find(dialog);
+  return d && d->ended;
 }
 
 long LiveWindowCount() {
