@@ -176,6 +176,35 @@ TEST_F(BmpReadTest, UncompressedDepthsAndWidths) {
   }
 }
 
+// The bytes after the image in the result's block are cleared, also when
+// the block's memory held other data before.
+TEST_F(BmpReadTest, SlackAfterTheImageIsCleared) {
+  for (int bits : {8, 24}) {
+    SCOPED_TRACE(bits);
+    BmpFile f;
+    f.width = 7;
+    f.height = 5;
+    f.bits = static_cast<uint16_t>(bits);
+    f.palette = Palette(bits == 8 ? 256 : 0);
+    f.data = Rows(7, 5, bits, [](int x, int y) { return static_cast<uint32_t>(x + y); });
+    const std::string file = Build(f);
+    for (int round = 0; round < 4; ++round) {
+      Owned dib(Load(file));
+      ASSERT_NE(dib.get(), 0u);
+      const uint32_t size = MoxMemSize(dib.get());
+      {
+        tiv::HandleLock lk(dib.get());
+        const uint8_t *base = static_cast<const uint8_t *>(lk.get());
+        const size_t end = static_cast<size_t>(tiv::DibPixels(lk.get()) - base) + lk.header()->biSizeImage;
+        ASSERT_LE(end, size);
+        for (size_t i = end; i < size; ++i) ASSERT_EQ(base[i], 0) << "byte " << i << " of " << size;
+        // Leave the block dirty for the next load to be handed.
+        std::memset(const_cast<uint8_t *>(base), 0xA5, size);
+      }
+    }
+  }
+}
+
 TEST_F(BmpReadTest, CoreHeaderBecomesInfoHeader) {
   BmpFile f;
   f.infoSize = 12;

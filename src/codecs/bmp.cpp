@@ -784,6 +784,10 @@ MOXHANDLE LoadBmpFrom(ByteSource &src, int boxWidth, int boxHeight, bool sampleR
   }
   if (!ok) return 0;
   if (h.topDown && !reduced) FlipRows(pixels, rowSize, outH);
+  // The slack after the image is the caller's too: it holds no old heap bytes.
+  const uint64_t used = static_cast<uint64_t>(pixels - static_cast<uint8_t *>(lk.get())) + imageSize;
+  const uint64_t block = MoxMemSize(result.get());
+  if (block > used) std::memset(pixels + imageSize, 0, static_cast<size_t>(block - used));
   lk.reset();
   return result.release();
 }
