@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,52 @@ TEST_F(FileDialog, GifAfterTwentyFourBitsBecomesEightAtOk) {
   EXPECT_EQ(options.word[3], 8);
   EXPECT_EQ(options.word[6], 0);
   EXPECT_EQ(options.word[7], 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FileDialog, MultipleSelection) {
+  Touch("a.jpg");
+  Touch("b.bmp");
+  Touch("c.jpg");
+  struct Case {
+    const char *typed;
+    uint32_t flags;
+    int result;
+    std::vector<std::string> parts;  // the buffer: folder, names
+  } cases[] = {
+      {"\"a.jpg\" \"b.bmp\"", win::OFN_ALLOWMULTISELECT, 0, {"", "a.jpg", "b.bmp"}},
+      {"\"a\" \"c\"", win::OFN_ALLOWMULTISELECT, 0, {"", "a", "c"}},  // completed to exist
+      {"\"a.jpg\" \"d.jpg\"", win::OFN_ALLOWMULTISELECT, -1, {}},        // d.jpg is missing
+      {"\"a.jpg\"", win::OFN_ALLOWMULTISELECT, 0, {"a.jpg"}},            // one name: a full name
+      {"\"a.jpg\" \"b.bmp\"", 0, -1, {}},  // without the flag: one odd name
+  };
+  for (const Case &c : cases) {
+    UserScript script;
+    script.ChooseType(0).TypeName(c.typed).PressOk().PressCancel();
+    tiv_platform::SetUserScript(&script);
+    std::memset(name, 'x', sizeof name);
+    const int r = TivGetFileName(owner, 1, 0, "jpg", 2 | 4, name, sizeof name, c.flags, &options, dir.c_str());
+    tiv_platform::SetUserScript(nullptr);
+    EXPECT_EQ(r, c.result) << c.typed;
+    if (r == -1) {
+      ASSERT_EQ(script.shown.size(), 1u) << c.typed;
+      EXPECT_EQ(script.shown[0].text.rfind("The file cannot be opened", 0), 0u);
+      continue;
+    }
+    EXPECT_TRUE(script.shown.empty()) << c.typed;
+    if (c.parts.size() == 1) {
+      EXPECT_EQ(std::string(name), In(c.parts[0]));
+    } else {
+      std::vector<std::string> parts;
+      for (const char *p = name; *p; p += std::strlen(p) + 1) parts.push_back(p);
+      std::vector<std::string> want = c.parts;
+      want[0] = dir;
+      EXPECT_EQ(parts, want) << c.typed;
+    }
+  }
 }
 
 }  // namespace

@@ -223,9 +223,20 @@ void OnOk(win::HWND panel, DialogState &s) {
 
 // ---- validation -------------------------------------------------------------
 
-// The name check; `name` is the chosen name as it stands.
-bool CheckName(const DialogState &s, const char *name, bool multiple) {
-  (void)multiple;  // the common dialog of this layer returns one name
+// Whether the file exists as named, or with the completion appended when
+// its extension is missing or not acceptable.
+bool ExistsCompleted(const std::string &name, const std::string &completion, size_t limit) {
+  const size_t dot = ExtensionDot(name.c_str());
+  if (dot != std::string::npos && AcceptableExtension(name.c_str() + dot + 1) && tiv_platform::FileExists(name.c_str()))
+    return true;
+  const std::string completed = name + completion;
+  return completed.size() < limit && tiv_platform::FileExists(completed.c_str());
+}
+
+// The name check; `name` is the chosen name as it stands (with multiple
+// selection of several names, `several` is set and the folder is followed
+// by the names, each after a NUL, as the dialog wrote them).
+bool CheckName(const DialogState &s, const char *name, bool multiple, bool several) {
   const size_t length = std::strlen(name);
   if (length >= static_cast<size_t>(kMaxName) || length == 0 || !AcceptableExtension(s.defaultExtension))
     return false;
@@ -238,6 +249,11 @@ bool CheckName(const DialogState &s, const char *name, bool multiple) {
       if (completion.empty()) return false;
     } else {
       completion = std::string(".") + s.defaultExtension;
+    }
+    if (s.openFlag && multiple && several) {
+      for (const char *n = name + length + 1; *n; n += std::strlen(n) + 1)
+        if (!ExistsCompleted(std::string(name) + "/" + n, completion, kMaxName)) return false;
+      return true;
     }
     completed = name;
     const size_t dot = ExtensionDot(name);
@@ -294,7 +310,9 @@ bool Validate(win::HWND panel, DialogState &s, win::OPENFILENAMEA &ofn) {
         return false;
     }
   }
-  if (!CheckName(s, name, (ofn.Flags & win::OFN_ALLOWMULTISELECT) != 0)) {
+  // The dialog marks several names by an offset past the folder's NUL.
+  const bool several = ofn.nFileOffset == std::strlen(name) + 1;
+  if (!CheckName(s, name, (ofn.Flags & win::OFN_ALLOWMULTISELECT) != 0, several)) {
     win::MessageBoxA(parent, s.openFlag ? s.cannotOpen : s.cannotSave, s.caption, win::MB_OK);
     return false;
   }

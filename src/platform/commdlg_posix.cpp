@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/modules.h"
 #include "platform/user_script.h"
@@ -132,10 +134,73 @@ bool FullName(const OPENFILENAMEA &ofn, const char *field, std::string &out) {
   return out.size() < ofn.nMaxFile;
 }
 
+// Names typed as "a" "b" ...; the names, or none when the text is not in
+// that form.
+bool QuotedNames(const char *field, std::vector<std::string> &names) {
+  names.clear();
+  const char *p = field;
+  while (*p == ' ') ++p;
+  while (*p == '"') {
+    const char *end = std::strchr(p + 1, '"');
+    if (!end || end == p + 1) return false;
+    names.emplace_back(p + 1, end);
+    p = end + 1;
+    while (*p == ' ') ++p;
+  }
+  return *p == '\0' && !names.empty();
+}
+
+// Several names of one folder, as the Explorer-style dialog hands them
+// over: "folder\0name\0name\0\0". False when nothing was written.
+bool AcceptSeveral(CommonDialog &c, HWND parent, const std::vector<std::string> &names) {
+  std::string folder;
+  if (!FullName(*c.ofn, "", folder)) return false;
+  if (folder.size() > 1) folder.pop_back();  // no trailing "/"
+  size_t size = folder.size() + 2;
+  for (const std::string &n : names) {
+    if (n.find('/') != std::string::npos) return false;
+    size += n.size() + 1;
+  }
+  if (size > c.ofn->nMaxFile) {
+    t_error = FNERR_BUFFERTOOSMALL;
+    EndDialog(parent, 0);
+    return true;
+  }
+  char *out = c.ofn->lpstrFile;
+  std::memcpy(out, folder.c_str(), folder.size() + 1);
+  out += folder.size() + 1;
+  for (const std::string &n : names) {
+    std::memcpy(out, n.c_str(), n.size() + 1);
+    out += n.size() + 1;
+  }
+  *out = '\0';
+  c.ofn->nFileOffset = static_cast<uint16_t>(folder.size() + 1);
+  c.ofn->nFileExtension = 0;
+  if (NotifyHook(c, parent, CDN_FILEOK) != 0) return true;  // refused: stays open
+  if (!IsWindow(parent)) return true;
+  c.accepted = true;
+  EndDialog(parent, 1);
+  return true;
+}
+
 void Accept(CommonDialog &c, HWND parent) {
   char field[4096];
   GetWindowTextA(GetDlgItem(parent, kFileNameField), field, sizeof field);
   if (!field[0]) return;  // nothing to accept
+  if (!c.saving && (c.ofn->Flags & OFN_ALLOWMULTISELECT)) {
+    std::vector<std::string> names;
+    try {
+      if (QuotedNames(field, names)) {
+        if (names.size() > 1) {
+          AcceptSeveral(c, parent, names);
+          return;
+        }
+        std::snprintf(field, sizeof field, "%s", names[0].c_str());
+      }
+    } catch (const std::bad_alloc &) {
+      return;
+    }
+  }
   std::string full;
   if (!FullName(*c.ofn, field, full)) {
     t_error = FNERR_BUFFERTOOSMALL;
