@@ -121,7 +121,9 @@ TEST(FpxInteropTest, DamagedFilesAreRefused) {
     tt::WriteFileBytes(path, c.second);
     TivSetLastError(0);
     tiv::OwnedHandle dib(TivLoadFpxFile(path.c_str()));
-    if (!dib.get()) EXPECT_EQ(TivGetLastError(), -4);
+    if (!dib.get()) {
+      EXPECT_EQ(TivGetLastError(), -4);
+    }
   }
 }
 

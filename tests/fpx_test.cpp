@@ -17,27 +17,7 @@
 
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char *name, const std::string &value) : name_(name) {
-    if (const char *old = std::getenv(name)) {
-      had_ = true;
-      old_ = old;
-    }
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char *name_;
-  bool had_ = false;
-  std::string old_;
-};
+using tt::ScopedEnv;
 
 std::vector<std::string> Entries(const std::string &dir) {
   std::vector<std::string> out;

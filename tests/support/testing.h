@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -182,5 +183,35 @@ struct OurFile {
 // `magickOptions` as for MagickToPpm) and expects each to show its DIB's
 // pixels; a peer that cannot decode a file fails the test.
 void ExpectPeersShowOurPixels(const std::vector<OurFile> &files, const std::string &magickOptions = "");
+
+// Sets (or, given a null value, removes) an environment variable for the
+// life of the object; the old value comes back afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const char *value) : name_(name) {
+    if (const char *old = std::getenv(name)) {
+      had_ = true;
+      old_ = old;
+    }
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ScopedEnv(const char *name, const std::string &value) : ScopedEnv(name, value.c_str()) {}
+  ~ScopedEnv() {
+    if (had_)
+      ::setenv(name_, old_.c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 }  // namespace tt
