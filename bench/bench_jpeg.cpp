@@ -1,6 +1,7 @@
 // JPEG decoding: the full decode against a plain libjpeg read loop (our
-// overhead), and a 160 x 120 thumbnail against FreeImage loading the whole
-// file and rescaling it.
+// overhead), and a 160 x 120 thumbnail against FreeImage loading the file
+// with its size hint (DCT-scaled to at least 160 on the longer side) and
+// rescaling it.
 #include <FreeImage.h>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -115,7 +116,9 @@ void TivThumbnail(benchmark::State &state, int texture) {
 void FreeImageThumbnail(benchmark::State &state, int texture) {
   const std::string &file = TestFile(texture);
   for (auto _ : state) {
-    FIBITMAP *full = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_DEFAULT);
+    // FreeImage's documented thumbnail load: the requested size rides in the
+    // upper 16 bits of the JPEG load flags.
+    FIBITMAP *full = FreeImage_Load(FIF_JPEG, file.c_str(), JPEG_DEFAULT | (160 << 16));
     if (!full) state.SkipWithError("FreeImage_Load failed");
     FIBITMAP *small = FreeImage_Rescale(full, 160, 107, FILTER_BILINEAR);
     benchmark::DoNotOptimize(small);
@@ -144,7 +147,7 @@ int main(int argc, char **argv) {
     add(c + "/full/tiv_LoadJpgFileThumbnail", TivFull);
     add(c + "/full/libjpeg_read_loop", LibjpegFull);
     add(c + "/thumb160/tiv_LoadJpgFileThumbnail", TivThumbnail);
-    add(c + "/thumb160/freeimage_load_rescale", FreeImageThumbnail);
+    add(c + "/thumb160/freeimage_load_hint_rescale", FreeImageThumbnail);
     add(c + "/thumb160/libjpeg_read_loop_1_8", LibjpegEighth);
   }
   benchmark::RegisterBenchmark("full/memcpy", Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
@@ -160,8 +163,8 @@ int main(int argc, char **argv) {
   for (const char *c : {"photo", "smooth"}) {
     std::string p = c;
     ratio(p + "/full/tiv_LoadJpgFileThumbnail", p + "/full/libjpeg_read_loop", "goal: at most 1.05");
-    ratio(p + "/thumb160/freeimage_load_rescale", p + "/thumb160/tiv_LoadJpgFileThumbnail", "goal: at least 8");
-    ratio(p + "/thumb160/freeimage_load_rescale", p + "/thumb160/libjpeg_read_loop_1_8", "libjpeg's own 1/8 decode: the ceiling");
+    ratio(p + "/thumb160/tiv_LoadJpgFileThumbnail", p + "/thumb160/freeimage_load_hint_rescale", "goal: below 1");
+    ratio(p + "/thumb160/freeimage_load_hint_rescale", p + "/thumb160/libjpeg_read_loop_1_8", "the peer's thumbnail overhead");
     ratio(p + "/thumb160/tiv_LoadJpgFileThumbnail", p + "/thumb160/libjpeg_read_loop_1_8", "our thumbnail overhead");
     ratio(p + "/full/tiv_LoadJpgFileThumbnail", "full/memcpy", "the physical limit");
   }
