@@ -3,14 +3,19 @@
 // cut with error diffusion, and the 216-colour cube with ordered dithering,
 // against libimagequant (quantise + remap with dithering) and ImageMagick's
 // quantiser (QuantizeImage, 256 colours, Floyd-Steinberg; and
-// OrderedPosterizeImage "o8x8,6", its 6-level ordered cube). ImageMagick runs
-// on one thread, like the others.
+// OrderedPosterizeImage "o8x8,6", its 6-level ordered cube). Every peer runs
+// on one thread, like ours (libimagequant at its default speed), and only
+// like tasks are compared; each palette row carries its PSNR against the
+// source.
 #include <benchmark/benchmark.h>
 #include <libimagequant.h>
 #include <magick/MagickCore.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -18,11 +23,21 @@
 
 #include "bench_common.h"
 #include "core/internal.h"
+#include "pixel/dib.h"
 #include "pixel/reduce.h"
 
 namespace {
 
 constexpr int kW = 4000, kH = 3000;
+
+// PSNR in dB of each benchmark's result against the source, taken from one
+// untimed run.
+std::map<std::string, double> g_psnr;
+
+double Psnr(double squaredError, size_t samples) {
+  if (squaredError <= 0) return 99.0;
+  return 10 * std::log10(255.0 * 255.0 * samples / squaredError);
+}
 
 // Blue, green, red rows, top row first.
 const std::vector<uint8_t> &Photo() {
@@ -65,8 +80,30 @@ MOXHANDLE PhotoDib() {
   return dib;
 }
 
-void Ours(benchmark::State &state, int kind, int code) {
+// PSNR of a reduced DIB against the source DIB (same layout once widened).
+double PsnrOfReduced(MOXHANDLE reduced) {
+  MOXHANDLE wide = tiv::Expand8To24(reduced);
+  if (!wide) return 0;
+  tiv::HandleLock a(wide), b(PhotoDib());
+  const uint8_t *pa = tiv::DibPixels(a.get()), *pb = tiv::DibPixels(b.get());
+  const size_t stride = tiv::DibRowSizeUnchecked(kW, 24);
+  double se = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int i = 0; i < 3 * kW; ++i) {
+      const double d = pa[y * stride + i] - pb[y * stride + i];
+      se += d * d;
+    }
+  MoxMemFree(wide);
+  return Psnr(se, size_t{3} * kW * kH);
+}
+
+void Ours(benchmark::State &state, const char *key, int kind, int code) {
   MOXHANDLE src = PhotoDib();
+  if (!g_psnr.count(key)) {
+    MOXHANDLE r = tiv::Reduce24To8(src, kind, code);
+    g_psnr[key] = r ? PsnrOfReduced(r) : 0;
+    MoxMemFree(r);
+  }
   for (auto _ : state) {
     MOXHANDLE r = tiv::Reduce24To8(src, kind, code);
     if (!r) state.SkipWithError("reduction failed");
@@ -85,6 +122,8 @@ void Liq(benchmark::State &state) {
     rgba[4 * i + 3] = 255;
   }
   std::vector<uint8_t> out(static_cast<size_t>(kW) * kH);
+  const char *key = "adaptive256_diffusion/libimagequant";
+  bool first = !g_psnr.count(key);
   for (auto _ : state) {
     liq_attr *attr = liq_attr_create();
     liq_set_max_colors(attr, 256);
@@ -95,7 +134,20 @@ void Liq(benchmark::State &state) {
     } else {
       liq_set_dithering_level(res, 1.0f);
       liq_write_remapped_image(res, img, out.data(), out.size());
-      benchmark::DoNotOptimize(liq_get_palette(res));
+      const liq_palette *pal = liq_get_palette(res);
+      benchmark::DoNotOptimize(pal);
+      if (first) {
+        state.PauseTiming();
+        double se = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+          const liq_color &c = pal->entries[out[i]];
+          const double dr = c.r - rgba[4 * i], dg = c.g - rgba[4 * i + 1], db = c.b - rgba[4 * i + 2];
+          se += dr * dr + dg * dg + db * db;
+        }
+        g_psnr[key] = Psnr(se, out.size() * 3);
+        first = false;
+        state.ResumeTiming();
+      }
       liq_result_destroy(res);
     }
     liq_image_destroy(img);
@@ -139,6 +191,18 @@ void Magick(benchmark::State &state, int mode) {
     }
     if (!ok) state.SkipWithError("ImageMagick failed");
     state.PauseTiming();
+    const char *key = mode == 0 ? "adaptive256_diffusion/magick_QuantizeImage" : "cube216_ordered/magick_OrderedPosterize";
+    if (ok && !g_psnr.count(key)) {
+      std::vector<uint8_t> bgr(Photo().size());
+      if (ExportImagePixels(im, 0, 0, kW, kH, "BGR", CharPixel, bgr.data(), ex) == MagickTrue) {
+        double se = 0;
+        for (size_t i = 0; i < bgr.size(); ++i) {
+          const double d = bgr[i] - Photo()[i];
+          se += d * d;
+        }
+        g_psnr[key] = Psnr(se, bgr.size());
+      }
+    }
     DestroyImage(im);
     state.ResumeTiming();
   }
@@ -151,6 +215,15 @@ void Memcpy(benchmark::State &state) { bench::MemcpyFloor(state, Photo().size())
 }  // namespace
 
 int main(int argc, char **argv) {
+  // libimagequant's threads are set up when the program loads, so run it
+  // single-threaded by starting again with one thread asked for.
+  const char *threads = std::getenv("OMP_NUM_THREADS");
+  if (!threads || std::strcmp(threads, "1") != 0) {
+    setenv("OMP_NUM_THREADS", "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("execv");
+    return 1;
+  }
   MagickCoreGenesis(*argv, MagickFalse);
   SetMagickResourceLimit(ThreadResource, 1);
   // Build the inputs before any timing.
@@ -159,27 +232,38 @@ int main(int argc, char **argv) {
   auto reg = [](const char *name, auto fn) {
     benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
   };
-  reg("adaptive256_diffusion/tiv_Reduce24To8", [](benchmark::State &s) { Ours(s, 0, 1); });
-  reg("adaptive256_diffusion/tiv_Reduce24To8_6bit", [](benchmark::State &s) { Ours(s, 0, 100); });
+  reg("adaptive256_diffusion/tiv_Reduce24To8", [](benchmark::State &s) { Ours(s, "adaptive256_diffusion/tiv_Reduce24To8", 0, 1); });
+  reg("adaptive256_diffusion/tiv_Reduce24To8_6bit",
+      [](benchmark::State &s) { Ours(s, "adaptive256_diffusion/tiv_Reduce24To8_6bit", 0, 100); });
   reg("adaptive256_diffusion/libimagequant", Liq);
   reg("adaptive256_diffusion/magick_QuantizeImage", [](benchmark::State &s) { Magick(s, 0); });
-  reg("cube216_ordered/tiv_Reduce24To8", [](benchmark::State &s) { Ours(s, 1, 2); });
+  reg("cube216_ordered/tiv_Reduce24To8", [](benchmark::State &s) { Ours(s, "cube216_ordered/tiv_Reduce24To8", 1, 2); });
   reg("cube216_ordered/magick_OrderedPosterize", [](benchmark::State &s) { Magick(s, 1); });
   reg("memcpy", Memcpy);
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char *a, const char *b) {
-    if (const double r = reporter.Ratio(a, b)) std::printf("  %-42s / %-42s = %.3f (%.1fx faster)\n", a, b, r, 1 / r);
+  auto psnr = [&](const char *name) {
+    static char text[32];
+    auto it = g_psnr.find(name);
+    if (it == g_psnr.end()) return "";
+    std::snprintf(text, sizeof text, "%.2f dB", it->second);
+    return static_cast<const char *>(text);
   };
-  std::printf("\nTime ratios (below 1: ours is faster):\n");
+  auto ratio = [&](const char *a, const char *b) {
+    if (const double r = reporter.Ratio(a, b)) {
+      std::string qa = psnr(a), qb = psnr(b);
+      std::printf("  %-42s / %-42s = %.3f (%.1fx faster)", a, b, r, 1 / r);
+      if (!qa.empty()) std::printf("  PSNR %s vs %s", qa.c_str(), qb.empty() ? "-" : qb.c_str());
+      std::printf("\n");
+    }
+  };
+  std::printf("\nTime ratios of like tasks, single-threaded (below 1: ours is faster), PSNR ours vs peer:\n");
   ratio("adaptive256_diffusion/tiv_Reduce24To8", "adaptive256_diffusion/libimagequant");
   ratio("adaptive256_diffusion/tiv_Reduce24To8", "adaptive256_diffusion/magick_QuantizeImage");
   ratio("adaptive256_diffusion/tiv_Reduce24To8_6bit", "adaptive256_diffusion/libimagequant");
   ratio("adaptive256_diffusion/tiv_Reduce24To8_6bit", "adaptive256_diffusion/magick_QuantizeImage");
   ratio("cube216_ordered/tiv_Reduce24To8", "cube216_ordered/magick_OrderedPosterize");
-  ratio("cube216_ordered/tiv_Reduce24To8", "adaptive256_diffusion/libimagequant");
-  ratio("cube216_ordered/tiv_Reduce24To8", "adaptive256_diffusion/magick_QuantizeImage");
   ratio("adaptive256_diffusion/tiv_Reduce24To8", "memcpy");
   ratio("cube216_ordered/tiv_Reduce24To8", "memcpy");
   benchmark::Shutdown();
