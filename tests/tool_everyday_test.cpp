@@ -467,4 +467,36 @@ TEST(ToolResizeTest, GeometryAndRotation) {
   EXPECT_NE(r.out.find("--rotate takes 90, 180 or 270"), std::string::npos) << r.out;
 }
 
+// --compress for BMP: RLE8 at 8 bits and RLE4 at 4 bits; ImageMagick reads
+// the same pixels as from the plain file of that depth.
+TEST(ToolBmpTest, CompressWritesRunLengths) {
+  tt::RequireTool("convert");
+  const std::string dir = tt::TempDir();
+  const std::string src = dir + "/bands.bmp";
+  // Long runs on the left, single pixels (absolute runs) on the right, an odd width.
+  const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x000000, 0xFFFF00, 0x00FFFF, 0x808080};
+  WriteBmp(src, 61, 17, [&](int x, int y) { return x < 40 ? colours[y % 8] : colours[(x + y) % 8]; });
+  struct Case {
+    const char *depth;
+    int compression, bits;
+  } cases[] = {{"8", 1, 8}, {"4", 2, 4}};
+  for (const Case &c : cases) {
+    const std::string plain = dir + "/plain" + c.depth + ".bmp", rle = dir + "/rle" + c.depth + ".bmp";
+    ASSERT_EQ(Tiv("convert " + tt::Quote(src) + " " + tt::Quote(plain) + " --depth " + c.depth).status, 0);
+    Result r = Tiv("convert " + tt::Quote(src) + " " + tt::Quote(rle) + " --depth " + c.depth + " --compress");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string bytes = tt::ReadFileBytes(rle);
+    ASSERT_GT(bytes.size(), 34u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[28]), c.bits) << c.depth;
+    EXPECT_EQ(static_cast<uint8_t>(bytes[30]), c.compression) << c.depth;
+    tt::Raster ours = Decoded(rle), reference = Decoded(plain);
+    EXPECT_EQ(ours.width, 61);
+    EXPECT_EQ(MeanDifference(ours, reference), 0) << c.depth;
+    EXPECT_EQ(ours.at(0, 3), colours[3]) << c.depth;
+  }
+  Result r = Tiv("convert " + tt::Quote(src) + " " + tt::Quote(dir + "/no.bmp") + " --compress");
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("--compress for BMP needs 8 or 4 bits"), std::string::npos) << r.out;
+}
+
 }  // namespace

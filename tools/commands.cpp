@@ -54,7 +54,7 @@ const std::vector<CommandSpec> &Commands() {
             "8/4 bits: none, diffusion, ordered; 1 bit: none (threshold), diffusion, dot, ordered"},
            {"--quality", "Q", "JPEG / KLF / FlashPix quality 1-100"},
            {"--progressive", nullptr, "progressive JPEG"},
-           {"--compress", nullptr, "run-length (TGA) or compressed (TIFF) output"},
+           {"--compress", nullptr, "run-length (TGA; BMP RLE8/RLE4 at 8 or 4 bits) or compressed (TIFF) output"},
            {"--interlace", nullptr, "interlaced GIF or PNG (Adam7)"},
            {"--transparent", "RRGGBB", "GIF transparent colour"},
            {"--frame", "N", "GIF frame to read (1 = first)"},

@@ -9,7 +9,7 @@ namespace tivtool {
 const std::vector<Format> &Formats() {
   static const std::vector<Format> f = {
       {"KLF", 1, "klf", {"klf"}, true, kOptQuality},
-      {"BMP", 2, "bmp", {"bmp", "dib", "rle"}, false, kOptDepth | kOptPalette | kOptDither},
+      {"BMP", 2, "bmp", {"bmp", "dib", "rle"}, false, kOptDepth | kOptPalette | kOptDither | kOptCompress},
       {"JPEG", 4, "jpg", {"jpg", "jpeg", "jif", "jfif"}, false, kOptQuality | kOptProgressive},
       {"GIF", 8, "gif", {"gif"}, false, kOptDepth | kOptPalette | kOptDither | kOptInterlace | kOptTransparent},
       {"PCX", 16, "pcx", {"pcx"}, false, 0},

@@ -206,6 +206,18 @@ int SaveThroughTemp(const std::string &out, const SaveRequest &req, MOXHANDLE di
     if (req.palettePng) palette.h = ReducedTo8Bits(dib, opts, dir);
     rc = req.palettePng && !palette.h ? -4
                                       : TivDumpPngFile(tmp.data(), palette.h ? palette.h : dib, opts.word[4] ? 1 : 0, 5);
+  } else if (req.bmpRle && !layered) {
+    // The dispatch writes BMP rows as they are; run-length output goes
+    // through the BMP writer's own entry, after the dispatch's depth
+    // conversion when the depth changes.
+    Dib converted;
+    rc = 0;
+    if (req.bmpConvert) {
+      rc = TivSaveFile(dib, tmp.data(), req.format->id, &opts);
+      if (rc == 0) converted.h = TivLoadBmpFileThumbnail(tmp.data(), 0, 0);
+      if (rc == 0 && !converted.h) rc = -4;
+    }
+    if (rc == 0) rc = TivDumpBmpFile(tmp.data(), converted.h ? converted.h : dib, req.bmpRle);
   } else if (layered) {
     rc = TivSaveFileAsImage(layered, tmp.data(), req.format->id, req.haveOptions ? &opts : nullptr);
   } else {
@@ -302,7 +314,15 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
   o.word[3] = static_cast<int32_t>(depth);
   if (target.id == 64 && depth == 8 && sourceBits == 24) req.palettePng = true;
   if (target.id == 64 && depth == 24 && sourceBits == 8) o.word[3] = 8;  // grey stays grey
-  if (target.id == 2 || target.id == 8) {
+  if (target.id == 2 && a.flags.count("--compress")) {
+    if (depth != 8 && depth != 4) {
+      Message("--compress for BMP needs 8 or 4 bits (RLE8 or RLE4), not %ld; add --depth 8 or --depth 4", depth);
+      return kRefused;
+    }
+    req.bmpRle = depth == 8 ? 1 : 2;
+    req.bmpConvert = depth != sourceBits;
+  }
+  if ((target.id == 2 && !(req.bmpRle && !req.bmpConvert)) || target.id == 8) {
     // The library's depth table: say which combination it refuses.
     bool ok = false;
     if (target.id == 2) {

@@ -166,6 +166,8 @@ struct SaveRequest {
   bool haveOptions = false;
   bool progressive = false;
   bool palettePng = false;  // PNG --depth 8 from a 24-bit image
+  int bmpRle = 0;           // BMP --compress: 1 RLE8, 2 RLE4
+  bool bmpConvert = false;  // ... after the library's depth conversion
   std::string metadataFrom;  // carry its EXIF, ICC and XMP into the result
   bool upright = false;      // the picture was turned upright
 };
