@@ -494,9 +494,22 @@ TEST(ToolBmpTest, CompressWritesRunLengths) {
     EXPECT_EQ(MeanDifference(ours, reference), 0) << c.depth;
     EXPECT_EQ(ours.at(0, 3), colours[3]) << c.depth;
   }
-  Result r = Tiv("convert " + tt::Quote(src) + " " + tt::Quote(dir + "/no.bmp") + " --compress");
-  EXPECT_EQ(r.status, 4) << r.out;
-  EXPECT_NE(r.out.find("--compress for BMP needs 8 or 4 bits"), std::string::npos) << r.out;
+  // Refused before anything is written: a depth RLE cannot take, layers
+  // for a format without them.
+  struct Refusal {
+    const char *out, *options, *message;
+  } refusals[] = {
+      {"no.bmp", " --compress", "--compress for BMP needs 8 or 4 bits"},
+      {"no.png", " --layered", "--layered means nothing for PNG output"},
+      {"no.bmp", " --layered", "--layered means nothing for BMP output"},
+  };
+  for (const Refusal &f : refusals) {
+    Result r = Tiv("convert " + tt::Quote(src) + " " + tt::Quote(dir + "/" + f.out) + f.options);
+    EXPECT_EQ(r.status, 4) << f.options << "\n" << r.out;
+    EXPECT_NE(r.out.find(f.message), std::string::npos) << r.out;
+    struct stat st;
+    EXPECT_NE(stat((dir + "/" + f.out).c_str(), &st), 0) << f.out;
+  }
 }
 
 }  // namespace

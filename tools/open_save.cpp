@@ -281,6 +281,13 @@ int BuildSaveRequest(const Args &a, const Format &target, int sourceBits, SaveRe
   } known[] = {{"--depth", kOptDepth},          {"--palette", kOptPalette},     {"--dither", kOptDither},
                {"--quality", kOptQuality},      {"--compress", kOptCompress},   {"--interlace", kOptInterlace},
                {"--transparent", kOptTransparent}, {"--progressive", kOptProgressive}};
+  // Only these writers take a layered record; any other would flatten it as
+  // a plain save does.
+  if (a.flags.count("--layered") && target.id != 1 && target.id != 4 && target.id != 8 && target.id != 128) {
+    Message("option --layered means nothing for %s output (it has no layers; KLF, JPEG, GIF or TIFF take them)",
+            target.name);
+    return kRefused;
+  }
   for (const Opt &k : known) {
     bool given = a.values.count(k.flag) || a.flags.count(k.flag);
     if (given && !(target.options & k.bit)) {
