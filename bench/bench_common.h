@@ -207,4 +207,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds_;
 };
 
+// A 24-bit DIB's pixels as packed BGR rows, top row first (as peers such as
+// ImageMagick take them).
+inline std::vector<uint8_t> TopDownBgr(MOXHANDLE image) {
+  tiv::HandleLock lk(image);
+  const int width = lk.header()->biWidth, height = lk.header()->biHeight;
+  const uint32_t stride = tiv::DibRowSizeUnchecked(width, 24);
+  const size_t row = static_cast<size_t>(width) * 3;
+  std::vector<uint8_t> bgr(row * height);
+  for (int y = 0; y < height; ++y)
+    std::memcpy(bgr.data() + static_cast<size_t>(y) * row,
+                tiv::DibPixels(lk.get()) + static_cast<size_t>(height - 1 - y) * stride, row);
+  return bgr;
+}
+
+// The floor of a decoder's own output: copying a block of the decoded size.
+struct DecodedSizeCopy {
+  std::vector<uint8_t> from, to;
+  void Resize(size_t bytes) {
+    from.assign(bytes, 1);
+    to.assign(bytes, 0);
+  }
+  bool Copy() {
+    std::memcpy(to.data(), from.data(), to.size());
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+    return true;
+  }
+};
+
 }  // namespace bench

@@ -30,12 +30,7 @@ bool Prepare() {
   g_image = bench::FlatAndDetailImage(kWidth, kHeight);
   if (!g_image) return false;
   // The same pixels, top row first, for ImageMagick.
-  tiv::HandleLock lk(g_image);
-  const uint32_t stride = tiv::DibRowSizeUnchecked(kWidth, 24);
-  std::vector<uint8_t> bgr(static_cast<size_t>(kWidth) * 3 * kHeight);
-  for (int y = 0; y < kHeight; ++y)
-    std::memcpy(bgr.data() + static_cast<size_t>(y) * kWidth * 3,
-                tiv::DibPixels(lk.get()) + static_cast<size_t>(kHeight - 1 - y) * stride, static_cast<size_t>(kWidth) * 3);
+  std::vector<uint8_t> bgr = bench::TopDownBgr(g_image);
   ExceptionInfo *ex = AcquireExceptionInfo();
   g_magick = ConstituteImage(kWidth, kHeight, "BGR", CharPixel, bgr.data(), ex);
   DestroyExceptionInfo(ex);

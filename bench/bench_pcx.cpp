@@ -24,6 +24,7 @@ constexpr int kWidth = 4000, kHeight = 3000;
 std::string g_input;
 std::string g_output;
 long g_inputSize = 0;
+bench::DecodedSizeCopy g_floor;  // the floor of the decoder's own output
 MOXHANDLE g_image = 0;
 Image *g_magick = nullptr;  // the same pixels for ImageMagick's writer
 
@@ -36,12 +37,7 @@ bool Prepare() {
   if (!g_image) return false;
   if (TivDumpPcxFile(g_input.c_str(), g_image) != 0) return false;
   g_inputSize = bench::FileSize(g_input);
-  tiv::HandleLock lk(g_image);
-  const uint32_t stride = tiv::DibRowSizeUnchecked(kWidth, 24);
-  std::vector<uint8_t> bgr(static_cast<size_t>(kWidth) * 3 * kHeight);
-  for (int y = 0; y < kHeight; ++y)
-    std::memcpy(bgr.data() + static_cast<size_t>(y) * kWidth * 3,
-                tiv::DibPixels(lk.get()) + static_cast<size_t>(kHeight - 1 - y) * stride, static_cast<size_t>(kWidth) * 3);
+  std::vector<uint8_t> bgr = bench::TopDownBgr(g_image);
   ExceptionInfo *ex = AcquireExceptionInfo();
   g_magick = ConstituteImage(kWidth, kHeight, "BGR", CharPixel, bgr.data(), ex);
   DestroyExceptionInfo(ex);
@@ -89,17 +85,9 @@ bool MagickSave() {
   return ok;
 }
 
-// The decoded size, as the floor of the decoder's own output.
-std::vector<uint8_t> g_from, g_to;
-bool CopyDecodedSize() {
-  std::memcpy(g_to.data(), g_from.data(), g_to.size());
-  benchmark::DoNotOptimize(g_to.data());
-  benchmark::ClobberMemory();
-  return true;
-}
 
 void Load_Floor(benchmark::State &s, bool cold) {
-  bench::TimeCalls(s, cold, g_input, [] { return bench::ReadIntoBlock(g_input, g_inputSize) && CopyDecodedSize(); });
+  bench::TimeCalls(s, cold, g_input, [] { return bench::ReadIntoBlock(g_input, g_inputSize) && g_floor.Copy(); });
 }
 void Load_Tiv(benchmark::State &s, bool cold) { bench::TimeCalls(s, cold, g_input, TivLoad); }
 void Load_FreeImage(benchmark::State &s, bool cold) { bench::TimeCalls(s, cold, g_input, FreeImageLoad); }
@@ -137,8 +125,7 @@ int main(int argc, char **argv) {
     MagickCoreTerminus();
     return 1;
   }
-  g_from.assign(static_cast<size_t>(tiv::DibRowSizeUnchecked(kWidth, 24)) * kHeight, 1);
-  g_to.assign(g_from.size(), 0);
+  g_floor.Resize(static_cast<size_t>(tiv::DibRowSizeUnchecked(kWidth, 24)) * kHeight);
   bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\nPCX 24-bit %dx%d (%ld bytes), ratios of time per load/save:\n", kWidth, kHeight, g_inputSize);

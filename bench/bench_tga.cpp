@@ -30,10 +30,10 @@ constexpr int kWidth = 4000, kHeight = 3000;
 std::string g_input;
 std::string g_output;
 long g_inputSize = 0;
+bench::DecodedSizeCopy g_floor;  // the floor of the decoder's own output
 MOXHANDLE g_image = 0;
 FIBITMAP *g_freeImage = nullptr;  // the same pixels for FreeImage's writer
 std::vector<uint8_t> g_rgb;       // and for stb_image_write (R, G, B, top row first)
-std::vector<uint8_t> g_from, g_to;
 
 bool Prepare() {
   g_input = bench::NewTempFile("/tmp", "tiv_bench_tga");
@@ -58,8 +58,7 @@ bool Prepare() {
       d[2] = s[0];
     }
   }
-  g_from.assign(static_cast<size_t>(stride) * kHeight, 1);
-  g_to.assign(g_from.size(), 0);
+  g_floor.Resize(static_cast<size_t>(stride) * kHeight);
   return g_inputSize > 0 && g_freeImage != nullptr;
 }
 
@@ -89,16 +88,9 @@ bool StbLoad() {
   return p != nullptr;
 }
 
-// The decoded size, as the floor of the decoder's own output.
-bool CopyDecodedSize() {
-  std::memcpy(g_to.data(), g_from.data(), g_to.size());
-  benchmark::DoNotOptimize(g_to.data());
-  benchmark::ClobberMemory();
-  return true;
-}
 
 void Load_Floor(benchmark::State &s, bool cold) {
-  bench::TimeCalls(s, cold, g_input, [] { return bench::ReadIntoBlock(g_input, g_inputSize) && CopyDecodedSize(); });
+  bench::TimeCalls(s, cold, g_input, [] { return bench::ReadIntoBlock(g_input, g_inputSize) && g_floor.Copy(); });
 }
 void Load_Tiv(benchmark::State &s, bool cold) { bench::TimeCalls(s, cold, g_input, TivLoad); }
 void Load_FreeImage(benchmark::State &s, bool cold) { bench::TimeCalls(s, cold, g_input, FreeImageLoad); }
